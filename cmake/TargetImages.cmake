@@ -1,0 +1,54 @@
+# PE/COFF images for the real processors, built with clang and lld-link next
+# to the host build. Module sources compile freestanding; the target backend
+# of the hardware primitives is chosen by include path.
+
+find_program(BOARD_TARGET_CXX NAMES clang++ clang++-14 REQUIRED)
+find_program(BOARD_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+find_program(BOARD_LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14 REQUIRED)
+
+set(BOARD_TARGET_FLAGS
+  -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -mno-red-zone -mno-stack-arg-probe -mgeneral-regs-only -fshort-wchar -Os
+  -ffunction-sections -fdata-sections -Wall -Wextra -Werror)
+
+# add_efi_image(<name> ARCH x64|ia32 ENTRY <symbol> SUBSYSTEM <lld subsystem> SOURCES <files...>)
+# Produces ${CMAKE_BINARY_DIR}/efi/<arch>/<name>.efi and prints its size.
+function(add_efi_image name)
+  cmake_parse_arguments(IMG "" "ARCH;ENTRY;SUBSYSTEM" "SOURCES" ${ARGN})
+  if(IMG_ARCH STREQUAL "x64")
+    set(triple x86_64-unknown-windows)
+  elseif(IMG_ARCH STREQUAL "ia32")
+    set(triple i686-unknown-windows)
+  else()
+    message(FATAL_ERROR "add_efi_image: ARCH must be x64 or ia32")
+  endif()
+  set(outdir ${CMAKE_BINARY_DIR}/efi/${IMG_ARCH})
+  set(objects)
+  foreach(source IN LISTS IMG_SOURCES)
+    get_filename_component(absolute ${source} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${absolute})
+    string(REPLACE "/" "_" flat ${relative})
+    set(object ${outdir}/${name}.objs/${flat}.obj)
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${BOARD_TARGET_CXX} --target=${triple} ${BOARD_TARGET_FLAGS}
+              -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/platform/backend/target
+              -MD -MF ${object}.d -c ${absolute} -o ${object}
+      DEPENDS ${absolute}
+      DEPFILE ${object}.d
+      COMMENT "${IMG_ARCH} ${relative}"
+      VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
+  set(image ${outdir}/${name}.efi)
+  add_custom_command(
+    OUTPUT ${image}
+    COMMAND ${BOARD_LLD_LINK} /nologo /nodefaultlib /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
+            /opt:ref /out:${image} ${objects}
+    COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -P ${PROJECT_SOURCE_DIR}/cmake/PrintImageSize.cmake
+    DEPENDS ${objects}
+    COMMENT "Linking ${IMG_ARCH} image ${name}.efi"
+    VERBATIM)
+  add_custom_target(${name}_${IMG_ARCH} ALL DEPENDS ${image})
+  set_property(GLOBAL APPEND PROPERTY BOARD_EFI_IMAGES ${image})
+endfunction()

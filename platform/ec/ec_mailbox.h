@@ -1,0 +1,123 @@
+// The EC mailbox: commands with data bytes and guarded EC RAM transactions,
+// generic over the I/O policy and the module's status width.
+//
+// Every status wait is bounded. A dead or absent EC (an absent one reads as
+// all ones, so IBF never clears) must never hang a module: after
+// EC_WAIT_POLL_LIMIT polls the operation stops sending and reports
+// EFI_TIMEOUT, still restoring interrupts and the guarded SMI enable bit.
+#pragma once
+
+#include "platform/hw/hw_access.h"
+#include "platform/hw/sideband.h"
+
+inline constexpr uint16_t EC_COMMAND_PORT = 0x25D;
+inline constexpr uint16_t EC_DATA_PORT = 0x25C;
+inline constexpr uint8_t EC_STATUS_OBF = 0x01;
+inline constexpr uint8_t EC_STATUS_IBF = 0x02;
+inline constexpr uint8_t EC_CMD_RAM_READ = 0x80;
+inline constexpr uint8_t EC_CMD_RAM_WRITE = 0x81;
+
+// One poll is a delay write and a status read, two port accesses of about a
+// microsecond each: 500000 polls are about one second of EC time.
+inline constexpr uint32_t EC_WAIT_POLL_LIMIT = 500000;
+
+// The guard keeps this GPIO SMI enable bit off during a RAM transaction.
+inline constexpr uint8_t EC_GUARD_SIDEBAND_PORT = 0xAE;
+inline constexpr uint16_t EC_GUARD_REGISTER_OFFSET = 0x1A8;
+inline constexpr uint32_t EC_GUARD_BIT = 0x00008000;
+
+template <typename Io, typename Status>
+struct EcMailbox {
+  using Codes = efi::StatusCodes<Status>;
+  using Sideband = SidebandAccess<Io, Status>;
+
+  static Status Command(uint8_t command, uint8_t data1) {
+    if (!WaitInputEmpty()) return Codes::EFI_TIMEOUT;
+    Io::Out8(EC_COMMAND_PORT, command);
+    if (!WaitInputEmpty()) return Codes::EFI_TIMEOUT;
+    Io::Out8(EC_DATA_PORT, data1);
+    return Codes::EFI_SUCCESS;
+  }
+
+  // No wait after the last byte: the first wait of the next operation absorbs it.
+  static Status Command(uint8_t command, uint8_t data1, uint8_t data2) {
+    const Status status = Command(command, data1);
+    if (Codes::IsError(status)) return status;
+    if (!WaitInputEmpty()) return Codes::EFI_TIMEOUT;
+    Io::Out8(EC_DATA_PORT, data2);
+    return Codes::EFI_SUCCESS;
+  }
+
+  // guardActive is the module's record of whether the guard cleared the SMI
+  // enable bit; transactions must not nest.
+  static Status RamRead(uint16_t address, uint8_t* value, uint8_t& guardActive) {
+    const uint64_t flags = Io::ReadFlags();
+    Io::DisableInterrupts();
+    GuardEnter(guardActive);
+    Status status = Command(EC_CMD_RAM_READ, AddressHigh(address), AddressLow(address));
+    if (!Codes::IsError(status)) {
+      if (WaitOutputFull()) {
+        *value = Io::In8(EC_DATA_PORT);
+      } else {
+        status = Codes::EFI_TIMEOUT;
+      }
+    }
+    Finish(flags, guardActive);
+    return status;
+  }
+
+  static Status RamWrite(uint16_t address, uint8_t value, uint8_t& guardActive) {
+    const uint64_t flags = Io::ReadFlags();
+    Io::DisableInterrupts();
+    GuardEnter(guardActive);
+    Status status = Command(EC_CMD_RAM_WRITE, AddressHigh(address), AddressLow(address));
+    if (!Codes::IsError(status)) {
+      if (WaitInputEmpty()) {
+        Io::Out8(EC_DATA_PORT, value);
+      } else {
+        status = Codes::EFI_TIMEOUT;
+      }
+    }
+    Finish(flags, guardActive);
+    return status;
+  }
+
+  static bool WaitInputEmpty() { return WaitStatus(EC_STATUS_IBF, 0); }
+  static bool WaitOutputFull() { return WaitStatus(EC_STATUS_OBF, EC_STATUS_OBF); }
+
+  static void GuardEnter(uint8_t& guardActive) {
+    uint32_t value = 0;
+    Sideband::Read32(EC_GUARD_SIDEBAND_PORT, EC_GUARD_REGISTER_OFFSET, &value);
+    if ((value & EC_GUARD_BIT) != 0) {
+      Sideband::AndOr32(EC_GUARD_SIDEBAND_PORT, EC_GUARD_REGISTER_OFFSET, ~EC_GUARD_BIT, 0);
+      guardActive = 1;
+    } else {
+      guardActive = 0;
+    }
+  }
+
+  static void GuardLeave(const uint8_t& guardActive) {
+    if (guardActive == 1) {
+      Sideband::AndOr32(EC_GUARD_SIDEBAND_PORT, EC_GUARD_REGISTER_OFFSET, ~EC_GUARD_BIT, EC_GUARD_BIT);
+    }
+  }
+
+ private:
+  static uint8_t AddressHigh(uint16_t address) { return static_cast<uint8_t>(address >> 8); }
+  static uint8_t AddressLow(uint16_t address) { return static_cast<uint8_t>(address & 0xFF); }
+
+  // Interrupts come back (if they were on) before the guarded bit does.
+  static void Finish(uint64_t savedFlags, const uint8_t& guardActive) {
+    if ((savedFlags & CPU_FLAGS_INTERRUPT_ENABLE) != 0) Io::EnableInterrupts();
+    GuardLeave(guardActive);
+  }
+
+  // The delay write comes before every status read, the first one included.
+  static bool WaitStatus(uint8_t mask, uint8_t wanted) {
+    for (uint32_t poll = 0; poll < EC_WAIT_POLL_LIMIT; ++poll) {
+      Io::Out8(IO_DELAY_PORT, 0);
+      if ((Io::In8(EC_COMMAND_PORT) & mask) == wanted) return true;
+    }
+    return false;
+  }
+};

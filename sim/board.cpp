@@ -1,0 +1,95 @@
+#include "sim/board.h"
+
+namespace sim {
+
+namespace {
+constexpr uint16_t kIntelVendorId = 0x8086;
+}
+
+Board::Board(const BoardConfig& config)
+    : config_(config),
+      clock_(config.tscHz, config.costs),
+      bus_(clock_, log_),
+      cmos_(clock_),
+      ec_(clock_, EcConfig{clock_.ticksFromNanoseconds(config.ecLatencyNs), config.ecFault, config.ecExtraStatusBits}),
+      postCodes_(clock_),
+      sideband_(config.pchFamily) {
+  pci_.addFunction(0, 31, 0, kIntelVendorId, config.pchDeviceId);
+
+  if (present(DeviceKind::Cmos)) bus_.map(Space::Io, CmosDevice::kIndexPort, CmosDevice::kDataPort, cmos_, "cmos");
+  if (present(DeviceKind::PostCode)) {
+    bus_.map(Space::Io, PostCodePort::kFirstPort, PostCodePort::kLastPort, postCodes_, "post-code");
+  }
+  if (present(DeviceKind::DelayPort)) bus_.map(Space::Io, DelayPort::kPort, DelayPort::kPort, delayPort_, "io-delay");
+  if (present(DeviceKind::Ec)) bus_.map(Space::Io, EcDevice::kDataPort, EcDevice::kCommandPort, ec_, "ec");
+  if (present(DeviceKind::PciConfig)) {
+    bus_.map(Space::Memory, PciConfigSpace::kBase, PciConfigSpace::kBase + PciConfigSpace::kSize - 1, pci_, "pci-ecam");
+  }
+  if (present(DeviceKind::Sideband)) {
+    bus_.map(Space::Memory, SidebandWindow::kBase, SidebandWindow::kBase + SidebandWindow::kSize - 1, sideband_,
+             "sideband");
+  }
+}
+
+std::unique_ptr<ModulePort> Board::connect(std::string_view moduleName) {
+  return std::make_unique<ModulePort>(*this, log_.moduleId(moduleName));
+}
+
+uint64_t Board::cpuOp(ModuleId module, HostCpuOp op, uint64_t* extra) {
+  const uint64_t time = clock_.now();
+  uint64_t result = 0;
+  CpuOp logged = CpuOp::ReadFlags;
+  CostClass cost = CostClass::CpuState;
+  switch (op) {
+    case kHostCpuReadFlags:
+      result = cpu_.flags();
+      break;
+    case kHostCpuInterruptsOff:
+      cpu_.interruptsEnabled = false;
+      logged = CpuOp::InterruptsOff;
+      break;
+    case kHostCpuInterruptsOn:
+      cpu_.interruptsEnabled = true;
+      logged = CpuOp::InterruptsOn;
+      break;
+    case kHostCpuReadTsc:
+      result = time;
+      logged = CpuOp::ReadTsc;
+      cost = CostClass::ReadTsc;
+      break;
+    case kHostCpuPause:
+      logged = CpuOp::Pause;
+      cost = CostClass::Pause;
+      break;
+    case kHostCpuReadIdtBase:
+      result = cpu_.idtBase;
+      if (extra != nullptr) *extra = cpu_.idtLimit;
+      logged = CpuOp::ReadIdtr;
+      break;
+  }
+  clock_.charge(cost);
+  log_.record({time, static_cast<uint64_t>(logged), result, module, AccessKind::Cpu, 0});
+  return result;
+}
+
+ModulePort::ModulePort(Board& board, ModuleId module)
+    : board_(board), module_(module), port_{this, &ModulePort::Access, &ModulePort::Cpu} {}
+
+uint64_t ModulePort::Access(void* context, HostAccessKind kind, uint32_t width, uint64_t address, uint64_t value) {
+  auto* self = static_cast<ModulePort*>(context);
+  Bus& bus = self->board_.bus();
+  switch (kind) {
+    case kHostIoRead: return bus.read(self->module_, Space::Io, width, address & 0xFFFF);
+    case kHostIoWrite: bus.write(self->module_, Space::Io, width, address & 0xFFFF, value); return value;
+    case kHostMemRead: return bus.read(self->module_, Space::Memory, width, address);
+    case kHostMemWrite: bus.write(self->module_, Space::Memory, width, address, value); return value;
+  }
+  return AllOnes(width);
+}
+
+uint64_t ModulePort::Cpu(void* context, HostCpuOp op, uint64_t* extra) {
+  auto* self = static_cast<ModulePort*>(context);
+  return self->board_.cpuOp(self->module_, op, extra);
+}
+
+}  // namespace sim

@@ -1,0 +1,110 @@
+// A simulated board: virtual clock, processor state, access log, the bus and
+// the device models, assembled from a board configuration. Modules built for
+// the host connect to it through a port that names them in the log.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string_view>
+
+#include "platform/backend/host/host_bus_port.h"
+#include "sim/bus.h"
+#include "sim/devices/cmos.h"
+#include "sim/devices/ec.h"
+#include "sim/devices/pci_config.h"
+#include "sim/devices/ports.h"
+#include "sim/devices/ram.h"
+#include "sim/devices/sideband.h"
+
+namespace sim {
+
+enum class DeviceKind : uint8_t { Cmos, Ec, DelayPort, PostCode, PciConfig, Sideband };
+
+struct BoardConfig {
+  uint64_t tscHz = kDefaultTscHz;
+  CostTable costs;
+  PchFamily pchFamily = PchFamily::LP;
+  uint16_t pchDeviceId = 0x9D4E;  // an LP-family id
+  uint64_t ecLatencyNs = 10'000;
+  EcFault ecFault = EcFault::None;
+  uint8_t ecExtraStatusBits = 0;
+  std::set<DeviceKind> absent;  // devices left off the board: their ranges do not answer
+};
+
+// Processor state the firmware can observe: the interrupt flag and the IDTR.
+// After reset the interrupt flag is clear.
+struct CpuState {
+  bool interruptsEnabled = false;
+  uint16_t idtLimit = 0;
+  uint64_t idtBase = 0;
+
+  // Bit 1 of the flags register always reads as one.
+  uint64_t flags() const { return 0x2 | (interruptsEnabled ? 0x200 : 0); }
+};
+
+class Board;
+
+// One module's connection to the board. It owns the C port handed to the
+// module's host backend.
+class ModulePort {
+ public:
+  ModulePort(Board& board, ModuleId module);
+  ModulePort(const ModulePort&) = delete;
+  ModulePort& operator=(const ModulePort&) = delete;
+
+  const HostBusPort* hostPort() const { return &port_; }
+  ModuleId module() const { return module_; }
+
+ private:
+  static uint64_t Access(void* context, HostAccessKind kind, uint32_t width, uint64_t address, uint64_t value);
+  static uint64_t Cpu(void* context, HostCpuOp op, uint64_t* extra);
+
+  Board& board_;
+  ModuleId module_;
+  HostBusPort port_;
+};
+
+class Board {
+ public:
+  explicit Board(const BoardConfig& config = {});
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  const BoardConfig& config() const { return config_; }
+  VirtualClock& clock() { return clock_; }
+  AccessLog& log() { return log_; }
+  Bus& bus() { return bus_; }
+  CpuState& cpu() { return cpu_; }
+
+  CmosDevice& cmos() { return cmos_; }
+  EcDevice& ec() { return ec_; }
+  PostCodePort& postCodes() { return postCodes_; }
+  DelayPort& delayPort() { return delayPort_; }
+  PciConfigSpace& pci() { return pci_; }
+  SidebandWindow& sideband() { return sideband_; }
+  RamDevice& ram() { return ram_; }
+
+  // A port through which a module's accesses reach this board under its name.
+  std::unique_ptr<ModulePort> connect(std::string_view moduleName);
+
+  // A processor-state operation of a module: applied, timed and logged.
+  uint64_t cpuOp(ModuleId module, HostCpuOp op, uint64_t* extra);
+
+ private:
+  bool present(DeviceKind kind) const { return !config_.absent.contains(kind); }
+
+  BoardConfig config_;
+  VirtualClock clock_;
+  AccessLog log_;
+  Bus bus_;
+  CpuState cpu_;
+  CmosDevice cmos_;
+  EcDevice ec_;
+  PostCodePort postCodes_;
+  DelayPort delayPort_;
+  PciConfigSpace pci_;
+  SidebandWindow sideband_;
+  RamDevice ram_;
+};
+
+}  // namespace sim

@@ -1,0 +1,84 @@
+#include "sim/bus.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace sim {
+
+namespace {
+
+void CheckWidth(unsigned width) {
+  if (width != 1 && width != 2 && width != 4 && width != 8) {
+    throw std::invalid_argument(fmt::format("access width {} is not 1, 2, 4 or 8", width));
+  }
+}
+
+CostClass CostOf(Space space) { return space == Space::Io ? CostClass::PortIo : CostClass::Mmio; }
+
+}  // namespace
+
+void Bus::map(Space space, uint64_t first, uint64_t last, Device& device, std::string name) {
+  if (last < first) throw std::invalid_argument("empty range for " + name);
+  for (const Mapping& m : mappings_) {
+    if (m.space == space && first <= m.last && m.first <= last) {
+      throw std::invalid_argument(fmt::format("{} overlaps {} at {:#x}", name, m.name, std::max(first, m.first)));
+    }
+  }
+  mappings_.push_back({space, first, last, &device, std::move(name)});
+}
+
+void Bus::unmap(const Device& device) {
+  std::erase_if(mappings_, [&](const Mapping& m) { return m.device == &device; });
+}
+
+Device* Bus::find(Space space, uint64_t address) const {
+  for (const Mapping& m : mappings_) {
+    if (m.space == space && address >= m.first && address <= m.last) return m.device;
+  }
+  return nullptr;
+}
+
+std::string Bus::deviceName(Space space, uint64_t address) const {
+  for (const Mapping& m : mappings_) {
+    if (m.space == space && address >= m.first && address <= m.last) return m.name;
+  }
+  return "";
+}
+
+uint64_t Bus::peek(Space space, unsigned width, uint64_t address) {
+  CheckWidth(width);
+  Device* device = find(space, address);
+  return device != nullptr ? device->read(address, width) & AllOnes(width) : AllOnes(width);
+}
+
+void Bus::poke(Space space, unsigned width, uint64_t address, uint64_t value) {
+  CheckWidth(width);
+  if (Device* device = find(space, address)) device->write(address, width, value & AllOnes(width));
+}
+
+uint64_t Bus::read(ModuleId module, Space space, unsigned width, uint64_t address) {
+  const uint64_t time = clock_.now();
+  const uint64_t value = peek(space, width, address);
+  clock_.charge(CostOf(space));
+  finish({time, address, value, module, space == Space::Io ? AccessKind::IoRead : AccessKind::MemRead,
+          static_cast<uint8_t>(width)});
+  return value;
+}
+
+void Bus::write(ModuleId module, Space space, unsigned width, uint64_t address, uint64_t value) {
+  const uint64_t time = clock_.now();
+  value &= AllOnes(width);
+  poke(space, width, address, value);
+  clock_.charge(CostOf(space));
+  finish({time, address, value, module, space == Space::Io ? AccessKind::IoWrite : AccessKind::MemWrite,
+          static_cast<uint8_t>(width)});
+}
+
+void Bus::finish(const Access& access) {
+  log_.record(access);
+  if (afterAccess_) afterAccess_(access);
+}
+
+}  // namespace sim

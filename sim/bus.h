@@ -1,0 +1,68 @@
+// The board's two address spaces: 16-bit I/O ports and 64-bit physical
+// memory. Device models attach by range; where nothing answers, a read
+// returns all ones and a write is dropped, as on the real board.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/access_log.h"
+#include "sim/clock.h"
+
+namespace sim {
+
+enum class Space : uint8_t { Io, Memory };
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Addresses are absolute; width is 1, 2, 4 or 8 bytes.
+  virtual uint64_t read(uint64_t address, unsigned width) = 0;
+  virtual void write(uint64_t address, unsigned width, uint64_t value) = 0;
+};
+
+constexpr uint64_t AllOnes(unsigned width) { return width >= 8 ? ~uint64_t(0) : (uint64_t(1) << (width * 8)) - 1; }
+
+class Bus {
+ public:
+  Bus(VirtualClock& clock, AccessLog& log) : clock_(clock), log_(log) {}
+
+  // Ranges are inclusive and may not overlap.
+  void map(Space space, uint64_t first, uint64_t last, Device& device, std::string name);
+  void unmap(const Device& device);
+
+  // A module's access: logged, charged to the virtual clock.
+  uint64_t read(ModuleId module, Space space, unsigned width, uint64_t address);
+  void write(ModuleId module, Space space, unsigned width, uint64_t address, uint64_t value);
+
+  // The simulator's own look at the bus: neither logged nor timed.
+  uint64_t peek(Space space, unsigned width, uint64_t address);
+  void poke(Space space, unsigned width, uint64_t address, uint64_t value);
+
+  // Called after every logged access; used to raise events between accesses.
+  void setAfterAccess(std::function<void(const Access&)> hook) { afterAccess_ = std::move(hook); }
+
+  // Name of the device at an address, or "" where nothing answers.
+  std::string deviceName(Space space, uint64_t address) const;
+
+ private:
+  struct Mapping {
+    Space space;
+    uint64_t first;
+    uint64_t last;
+    Device* device;
+    std::string name;
+  };
+
+  Device* find(Space space, uint64_t address) const;
+  void finish(const Access& access);
+
+  VirtualClock& clock_;
+  AccessLog& log_;
+  std::vector<Mapping> mappings_;
+  std::function<void(const Access&)> afterAccess_;
+};
+
+}  // namespace sim

@@ -1,0 +1,66 @@
+// The PCH sideband register window at 0xFD000000: address = base | port << 16
+// | offset. It holds the GPIO communities of the board's PCH family (pad
+// ownership, pad configuration, SMI enable, and SMI status, which is
+// write-one-to-clear) and the posting-flush register at 0xFDC73418. Other
+// ports do not answer.
+#pragma once
+
+#include <array>
+#include <map>
+#include <vector>
+
+#include "sim/bus.h"
+#include "sim/devices/gpio_layout.h"
+
+namespace sim {
+
+struct GpioPadRef {
+  unsigned group;
+  unsigned pad;
+  bool operator==(const GpioPadRef&) const = default;
+};
+
+class SidebandWindow : public Device {
+ public:
+  static constexpr uint64_t kBase = 0xFD000000;
+  static constexpr uint64_t kSize = 0x01000000;
+  static constexpr uint64_t kFlushAddress = 0xFDC73418;
+
+  explicit SidebandWindow(PchFamily family);
+
+  uint64_t read(uint64_t address, unsigned width) override;
+  void write(uint64_t address, unsigned width, uint64_t value) override;
+
+  PchFamily family() const { return family_; }
+  static uint64_t Address(uint8_t port, uint16_t offset) { return kBase | uint64_t(port) << 16 | offset; }
+
+  uint32_t register32(uint8_t port, uint16_t offset) const;
+  void setRegister32(uint8_t port, uint16_t offset, uint32_t value);
+
+  // Pad-level views of the registers.
+  void setPadOwnership(GpioPadRef pad, uint8_t owner);
+  void setPadInputLevel(GpioPadRef pad, bool high);
+  // A pad event sets the pad's SMI status bit, as the hardware does.
+  void raisePadEvent(GpioPadRef pad);
+  bool padSmiStatus(GpioPadRef pad) const;
+  bool padSmiEnable(GpioPadRef pad) const;
+  // Pads whose SMI status and enable bits are both set.
+  std::vector<GpioPadRef> pendingGpiSmis() const;
+
+  uint64_t flushReads() const { return flushReads_; }
+
+ private:
+  using Community = std::array<uint8_t, 0x10000>;
+
+  Community* community(uint8_t port);
+  const Community* community(uint8_t port) const;
+  bool isSmiStatusByte(uint8_t port, uint32_t offset) const;
+  const GpioGroupLayout& group(GpioPadRef pad) const;
+  void setPadBit(const GpioGroupLayout& g, uint16_t registerOffset, unsigned pad, bool on);
+
+  PchFamily family_;
+  std::map<uint8_t, Community> communities_;
+  uint64_t flushReads_ = 0;
+};
+
+}  // namespace sim

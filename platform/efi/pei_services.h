@@ -23,6 +23,10 @@ using EFI_PEIM_NOTIFY_ENTRY_POINT = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES**
                                                         EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor,
                                                         VOID* Ppi);
 
+// Entry point of a PEI module.
+using EFI_PEI_FILE_HANDLE = VOID*;
+using EFI_PEIM_ENTRY_POINT2 = EFI_STATUS(EFIAPI*)(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES** PeiServices);
+
 struct EFI_PEI_PPI_DESCRIPTOR {
   UINTN Flags;
   const EFI_GUID* Guid;

@@ -37,6 +37,7 @@ struct InlineIo {
   INLINE_IO_FN uint64_t ReadFlags() { return hw::ReadFlags(); }
   INLINE_IO_FN void DisableInterrupts() { hw::DisableInterrupts(); }
   INLINE_IO_FN void EnableInterrupts() { hw::EnableInterrupts(); }
+  INLINE_IO_FN hw::IdtRegister ReadIdtr() { return hw::ReadIdtr(); }
 
  private:
   template <typename T, T (*Load)(uint64_t)>

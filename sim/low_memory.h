@@ -1,0 +1,45 @@
+// Host memory below 4 GiB that is also visible on the simulated bus at the
+// same physical address. Firmware tables that a 32-bit module reaches through
+// a 32-bit pointer (the PEI services, the IDT) live here: the module can
+// dereference the pointer directly, and its bus reads of the same bytes (the
+// word below the IDT) see what the host wrote.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sim/bus.h"
+
+namespace sim {
+
+class LowMemoryArena : public Device {
+ public:
+  explicit LowMemoryArena(size_t size = 64 * 1024);
+  ~LowMemoryArena() override;
+  LowMemoryArena(const LowMemoryArena&) = delete;
+  LowMemoryArena& operator=(const LowMemoryArena&) = delete;
+
+  uint64_t base() const { return reinterpret_cast<uintptr_t>(memory_); }
+  size_t size() const { return size_; }
+
+  // Zeroed, suitably aligned room for a T; lives as long as the arena.
+  template <typename T>
+  T* allocate(size_t count = 1) {
+    return static_cast<T*>(allocateBytes(sizeof(T) * count, alignof(T)));
+  }
+  void* allocateBytes(size_t bytes, size_t alignment);
+
+  // Reads and writes at absolute addresses inside the arena.
+  uint64_t read(uint64_t address, unsigned width) override;
+  void write(uint64_t address, unsigned width, uint64_t value) override;
+
+  // Maps the arena on the bus at its own host address.
+  void mapOn(Bus& bus);
+
+ private:
+  uint8_t* memory_;
+  size_t size_;
+  size_t used_ = 0;
+};
+
+}  // namespace sim

@@ -1,15 +1,16 @@
 # A firmware module built for the host, twice:
 #  - <name>_lib, a static library for unit tests;
 #  - <name>, a shared object the simulator loads afresh for every boot. It
-#    keeps its symbols to itself (hidden visibility, only the listed entry
-#    points and BoardHostAttach exported) and has its own globals, so loading
-#    it again is a fresh start of the module, as on hardware.
+#    keeps its symbols to itself (a version script hides everything but the
+#    listed entry points and BoardHostAttach, so module code needs no
+#    visibility annotations) and has its own globals, so loading it again is
+#    a fresh start of the module, as on hardware.
 #
 # add_host_module(<name> SOURCES <files...> EXPORTS <symbols...> [LIBRARIES <static libs...>])
 function(add_host_module name)
   cmake_parse_arguments(M "" "" "SOURCES;EXPORTS;LIBRARIES" ${ARGN})
   # GNU unique symbols would pin the shared object in memory after dlclose.
-  set(flags ${BOARD_WARNINGS} ${BOARD_MODULE_FLAGS} -fPIC -fvisibility=hidden -fvisibility-inlines-hidden)
+  set(flags ${BOARD_WARNINGS} ${BOARD_MODULE_FLAGS} -fPIC -fvisibility-inlines-hidden)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND flags -fno-gnu-unique)
   endif()

@@ -34,11 +34,11 @@ std::string FormatAccess(const Access& access) {
   const char* direction = access.isRead() ? "read" : "write";
   const int digits = access.width * 2;
   if (access.isIo()) {
-    return fmt::format("{} {}{} {:#06x} = {:#0{}x}", space, direction, access.width * 8, access.address,
-                       access.value, digits + 2);
+    return fmt::format("{} {}{} {:#06x} = {:#0{}x}", space, direction, access.width * 8, access.address, access.value,
+                       digits + 2);
   }
-  return fmt::format("{} {}{} {:#010x} = {:#0{}x}", space, direction, access.width * 8, access.address,
-                     access.value, digits + 2);
+  return fmt::format("{} {}{} {:#010x} = {:#0{}x}", space, direction, access.width * 8, access.address, access.value,
+                     digits + 2);
 }
 
 }  // namespace sim

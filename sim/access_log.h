@@ -21,7 +21,7 @@ struct Access {
   uint64_t value = 0;    // value read or written; the result of a Cpu entry
   ModuleId module = 0;
   AccessKind kind = AccessKind::IoRead;
-  uint8_t width = 0;     // bytes; 0 for Cpu entries
+  uint8_t width = 0;  // bytes; 0 for Cpu entries
 
   bool isBus() const { return kind != AccessKind::Cpu; }
   bool isRead() const { return kind == AccessKind::IoRead || kind == AccessKind::MemRead; }

@@ -13,7 +13,7 @@ Board::Board(const BoardConfig& config)
       cmos_(clock_),
       ec_(clock_, EcConfig{clock_.ticksFromNanoseconds(config.ecLatencyNs), config.ecFault, config.ecExtraStatusBits}),
       postCodes_(clock_),
-      sideband_(config.pchFamily) {
+      sideband_(clock_, config.pchFamily) {
   pci_.addFunction(0, 31, 0, kIntelVendorId, config.pchDeviceId);
 
   if (present(DeviceKind::Cmos)) bus_.map(Space::Io, CmosDevice::kIndexPort, CmosDevice::kDataPort, cmos_, "cmos");
@@ -31,6 +31,10 @@ Board::Board(const BoardConfig& config)
   }
 }
 
+void Board::settle() {
+  if (const auto until = ec_.busyUntil(); until && *until > clock_.now()) clock_.advance(*until - clock_.now());
+}
+
 std::unique_ptr<ModulePort> Board::connect(std::string_view moduleName) {
   return std::make_unique<ModulePort>(*this, log_.moduleId(moduleName));
 }
@@ -41,9 +45,7 @@ uint64_t Board::cpuOp(ModuleId module, HostCpuOp op, uint64_t* extra) {
   CpuOp logged = CpuOp::ReadFlags;
   CostClass cost = CostClass::CpuState;
   switch (op) {
-    case kHostCpuReadFlags:
-      result = cpu_.flags();
-      break;
+    case kHostCpuReadFlags: result = cpu_.flags(); break;
     case kHostCpuInterruptsOff:
       cpu_.interruptsEnabled = false;
       logged = CpuOp::InterruptsOff;

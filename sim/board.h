@@ -84,6 +84,11 @@ class Board {
   SidebandWindow& sideband() { return sideband_; }
   RamDevice& ram() { return ram_; }
 
+  // Lets virtual time pass until the devices have finished what the firmware
+  // left them doing (the EC taking its last byte), as the real board does
+  // while the next phase gets going.
+  void settle();
+
   // A port through which a module's accesses reach this board under its name.
   std::unique_ptr<ModulePort> connect(std::string_view moduleName);
 

@@ -10,15 +10,28 @@
 
 namespace sim {
 
+namespace {
+// Arenas go to the first free slot from here, so that the same run puts its
+// tables at the same addresses every time and the output stays reproducible.
+constexpr uint64_t kFirstSlot = 0x40000000;
+constexpr uint64_t kSlotSize = 0x01000000;
+constexpr uint64_t kLastSlot = 0xF0000000;
+}  // namespace
+
 LowMemoryArena::LowMemoryArena(size_t size) : size_(size) {
-  // MAP_32BIT places the mapping in the first 2 GiB of the address space.
-  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (memory == MAP_FAILED) throw std::bad_alloc();
-  memory_ = static_cast<uint8_t*>(memory);
-  if (base() + size > 0x100000000ULL) {
-    munmap(memory_, size_);
-    throw std::runtime_error("no host memory below 4 GiB for 32-bit firmware tables");
+  if (size > kSlotSize) throw std::invalid_argument("low-memory arena larger than a slot");
+  for (uint64_t slot = kFirstSlot; slot < kLastSlot; slot += kSlotSize) {
+    void* memory = mmap(reinterpret_cast<void*>(slot), size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (memory == MAP_FAILED) continue;
+    if (memory != reinterpret_cast<void*>(slot)) {  // a kernel that ignores the flag treats it as a hint
+      munmap(memory, size);
+      continue;
+    }
+    memory_ = static_cast<uint8_t*>(memory);
+    return;
   }
+  throw std::runtime_error("no host memory below 4 GiB for 32-bit firmware tables");
 }
 
 LowMemoryArena::~LowMemoryArena() { munmap(memory_, size_); }

@@ -1,4 +1,4 @@
-// Host memory below 4 GiB that is also visible on the simulated bus at the
+// Host memory below 4 GiB, at a reproducible address, that is also visible on the simulated bus at the
 // same physical address. Firmware tables that a 32-bit module reaches through
 // a 32-bit pointer (the PEI services, the IDT) live here: the module can
 // dereference the pointer directly, and its bus reads of the same bytes (the

@@ -17,8 +17,8 @@ using EFI_MM_INSTALL_PROTOCOL_INTERFACE = EFI_STATUS(EFIAPI*)(EFI_HANDLE* Handle
                                                               UINT32 InterfaceType, VOID* Interface);
 
 // Handler entry point of every MM dispatch protocol.
-using EFI_MM_HANDLER_ENTRY_POINT = EFI_STATUS(EFIAPI*)(EFI_HANDLE DispatchHandle, const VOID* Context,
-                                                       VOID* CommBuffer, UINTN* CommBufferSize);
+using EFI_MM_HANDLER_ENTRY_POINT = EFI_STATUS(EFIAPI*)(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                                       UINTN* CommBufferSize);
 
 struct EFI_MM_CPU_IO_PROTOCOL {
   EFI_UNUSED_SERVICE MemRead;

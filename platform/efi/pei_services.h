@@ -20,8 +20,7 @@ struct EFI_PEI_SERVICES;
 struct EFI_PEI_NOTIFY_DESCRIPTOR;
 
 using EFI_PEIM_NOTIFY_ENTRY_POINT = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices,
-                                                        EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor,
-                                                        VOID* Ppi);
+                                                        EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor, VOID* Ppi);
 
 // Entry point of a PEI module.
 using EFI_PEI_FILE_HANDLE = VOID*;
@@ -43,8 +42,7 @@ using EFI_PEI_INSTALL_PPI = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServ
                                                 const EFI_PEI_PPI_DESCRIPTOR* PpiList);
 using EFI_PEI_NOTIFY_PPI = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices,
                                                const EFI_PEI_NOTIFY_DESCRIPTOR* NotifyList);
-using EFI_PEI_GET_BOOT_MODE = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices,
-                                                  EFI_BOOT_MODE* BootMode);
+using EFI_PEI_GET_BOOT_MODE = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices, EFI_BOOT_MODE* BootMode);
 
 // Members this system does not call are kept as untyped slots so that the
 // positions of the ones it calls are those of the PI specification.

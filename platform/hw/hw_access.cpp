@@ -46,12 +46,8 @@ uint8_t MmioLoad8(uint64_t address) { return BarrieredLoad<uint8_t, hw::Load8>(a
 uint16_t MmioLoad16(uint64_t address) { return BarrieredLoad<uint16_t, hw::Load16>(address); }
 uint32_t MmioLoad32(uint64_t address) { return BarrieredLoad<uint32_t, hw::Load32>(address); }
 uint8_t MmioStore8(uint64_t address, uint8_t value) { return BarrieredStore<uint8_t, hw::Store8>(address, value); }
-uint16_t MmioStore16(uint64_t address, uint16_t value) {
-  return BarrieredStore<uint16_t, hw::Store16>(address, value);
-}
-uint32_t MmioStore32(uint64_t address, uint32_t value) {
-  return BarrieredStore<uint32_t, hw::Store32>(address, value);
-}
+uint16_t MmioStore16(uint64_t address, uint16_t value) { return BarrieredStore<uint16_t, hw::Store16>(address, value); }
+uint32_t MmioStore32(uint64_t address, uint32_t value) { return BarrieredStore<uint32_t, hw::Store32>(address, value); }
 
 uint32_t MmioAndMask32(uint64_t address, uint32_t andMask) {
   return MmioStore32(address, MmioLoad32(address) & andMask);

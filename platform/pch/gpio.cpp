@@ -14,8 +14,8 @@ const GpioGroupInfo& GroupOf(GpioPad pad) {
 
 // Pad registers are read directly in the sideband window, offset cut to 16 bits.
 uint32_t ReadPadRegister(const GpioGroupInfo& group, uint32_t offset) {
-  return MmioLoad32(SidebandAddress(static_cast<uint8_t>(group.sidebandPort & 0xFF),
-                                    static_cast<uint16_t>(offset & 0xFFFF)));
+  return MmioLoad32(
+      SidebandAddress(static_cast<uint8_t>(group.sidebandPort & 0xFF), static_cast<uint16_t>(offset & 0xFFFF)));
 }
 
 uint32_t ReadOwnership(GpioPad pad) {
@@ -27,9 +27,7 @@ uint32_t ReadOwnership(GpioPad pad) {
 
 }  // namespace
 
-const GpioGroupInfo* GpioGetGroupTable(uint64_t* groupCount) {
-  return GpioGroupTableFor(GetPchSeries(), groupCount);
-}
+const GpioGroupInfo* GpioGetGroupTable(uint64_t* groupCount) { return GpioGroupTableFor(GetPchSeries(), groupCount); }
 GpioGroupId GpioGetFirstGroup() { return GpioFirstGroupFor(GetPchSeries()); }
 GpioGroupId GpioGetLastGroup() { return GpioLastGroupFor(GetPchSeries()); }
 

@@ -16,6 +16,11 @@ bool EcDevice::outputFull() const {
   return answer_.has_value() && clock_.now() >= answer_->readyAt && config_.fault != EcFault::ObfNeverSet;
 }
 
+std::optional<uint64_t> EcDevice::busyUntil() const {
+  if (!input_ || config_.fault == EcFault::IbfStuck) return std::nullopt;
+  return input_->takenAt;
+}
+
 void EcDevice::catchUp() {
   if (config_.fault == EcFault::IbfStuck) return;
   if (input_ && clock_.now() >= input_->takenAt) {
@@ -27,7 +32,7 @@ void EcDevice::catchUp() {
 
 void EcDevice::take(const Input& input) {
   if (input.isCommand) {
-    commands_.push_back({input.takenAt, input.byte, {}});
+    commands_.push_back({input.writtenAt, input.byte, {}});
     current_ = commands_.size() - 1;
     return;
   }
@@ -43,7 +48,7 @@ void EcDevice::take(const Input& input) {
     current_.reset();
   } else if (command.command == kCmdRamWrite && command.data.size() == 3) {
     const uint16_t target = address();
-    ramWrites_.push_back({input.takenAt, target, ram_[target], command.data[2]});
+    ramWrites_.push_back({input.writtenAt, target, ram_[target], command.data[2]});
     ram_[target] = command.data[2];
     current_.reset();
   }
@@ -67,7 +72,8 @@ void EcDevice::write(uint64_t address, unsigned /*width*/, uint64_t value) {
   everWritten_ = true;
   // A new command abandons an answer nobody collected.
   if (address == kCommandPort) answer_.reset();
-  input_ = Input{address == kCommandPort, static_cast<uint8_t>(value), clock_.now() + config_.latencyTicks};
+  input_ =
+      Input{address == kCommandPort, static_cast<uint8_t>(value), clock_.now(), clock_.now() + config_.latencyTicks};
 }
 
 }  // namespace sim

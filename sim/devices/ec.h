@@ -16,8 +16,8 @@ namespace sim {
 
 enum class EcFault : uint8_t {
   None,
-  IbfStuck,      // takes no byte after the first: IBF never clears again
-  ObfNeverSet,   // takes bytes but never produces an answer
+  IbfStuck,     // takes no byte after the first: IBF never clears again
+  ObfNeverSet,  // takes bytes but never produces an answer
 };
 
 struct EcConfig {
@@ -26,6 +26,7 @@ struct EcConfig {
   uint8_t extraStatusBits = 0;  // status bits other than IBF/OBF the EC also reports
 };
 
+// Times are those of the writes that carried the bytes.
 struct EcCommandRecord {
   uint64_t time;
   uint8_t command;
@@ -59,6 +60,8 @@ class EcDevice : public Device {
   }
   void setRam(uint16_t address, uint8_t value) { ram_[address] = value; }
   const EcConfig& config() const { return config_; }
+  // When the EC will have taken the byte it still holds, if it ever will.
+  std::optional<uint64_t> busyUntil() const;
   void setConfig(const EcConfig& config) { config_ = config; }
 
   const std::vector<EcCommandRecord>& commands() {
@@ -78,6 +81,7 @@ class EcDevice : public Device {
   struct Input {
     bool isCommand;
     uint8_t byte;
+    uint64_t writtenAt;
     uint64_t takenAt;
   };
   struct Answer {

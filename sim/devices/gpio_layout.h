@@ -13,8 +13,8 @@ enum class PchFamily : uint8_t { H, LP };
 
 struct GpioGroupLayout {
   uint8_t port;
-  uint16_t ownership;   // 4 bits per pad, 8 pads per 32-bit register
-  uint16_t padConfig;   // two 32-bit words per pad
+  uint16_t ownership;  // 4 bits per pad, 8 pads per 32-bit register
+  uint16_t padConfig;  // two 32-bit words per pad
   uint8_t padCount;
   std::optional<uint16_t> smiStatus;  // one bit per pad, write one to clear
   std::optional<uint16_t> smiEnable;

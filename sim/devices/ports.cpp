@@ -17,8 +17,8 @@ uint64_t PostCodePort::read(uint64_t address, unsigned width) {
 void PostCodePort::write(uint64_t address, unsigned width, uint64_t value) {
   const unsigned first = static_cast<unsigned>(address - kFirstPort);
   for (unsigned i = 0; i < width && first + i < 2; ++i) latch_[first + i] = static_cast<uint8_t>(value >> (8 * i));
-  codes_.push_back({clock_.now(), static_cast<uint16_t>(address), static_cast<uint8_t>(width),
-                    static_cast<uint16_t>(value)});
+  codes_.push_back(
+      {clock_.now(), static_cast<uint16_t>(address), static_cast<uint8_t>(width), static_cast<uint16_t>(value)});
 }
 
 }  // namespace sim

@@ -12,8 +12,12 @@ uint8_t PortOf(uint64_t address) { return static_cast<uint8_t>(address >> 16); }
 uint32_t OffsetOf(uint64_t address) { return static_cast<uint32_t>(address & 0xFFFF); }
 }  // namespace
 
-SidebandWindow::SidebandWindow(PchFamily family) : family_(family) {
-  for (const GpioGroupLayout& g : GpioLayout(family)) communities_[g.port].fill(0);
+SidebandWindow::SidebandWindow(const VirtualClock& clock, PchFamily family) : clock_(clock), family_(family) {
+  resetGpio();
+}
+
+void SidebandWindow::resetGpio() {
+  for (const GpioGroupLayout& g : GpioLayout(family_)) communities_[g.port].fill(0);
 }
 
 SidebandWindow::Community* SidebandWindow::community(uint8_t port) {
@@ -26,11 +30,18 @@ const SidebandWindow::Community* SidebandWindow::community(uint8_t port) const {
   return it == communities_.end() ? nullptr : &it->second;
 }
 
-bool SidebandWindow::isSmiStatusByte(uint8_t port, uint32_t offset) const {
+std::optional<std::pair<uint16_t, bool>> SidebandWindow::smiRegisterAt(uint8_t port, uint32_t offset) const {
   for (const GpioGroupLayout& g : GpioLayout(family_)) {
-    if (g.port == port && g.smiStatus && offset >= *g.smiStatus && offset < *g.smiStatus + 4u) return true;
+    if (g.port != port) continue;
+    if (g.smiStatus && offset >= *g.smiStatus && offset < *g.smiStatus + 4u) return std::pair{*g.smiStatus, true};
+    if (g.smiEnable && offset >= *g.smiEnable && offset < *g.smiEnable + 4u) return std::pair{*g.smiEnable, false};
   }
-  return false;
+  return std::nullopt;
+}
+
+bool SidebandWindow::isSmiStatusByte(uint8_t port, uint32_t offset) const {
+  const auto reg = smiRegisterAt(port, offset);
+  return reg && reg->second;
 }
 
 uint64_t SidebandWindow::read(uint64_t address, unsigned width) {
@@ -49,10 +60,17 @@ void SidebandWindow::write(uint64_t address, unsigned width, uint64_t value) {
   Community* c = community(port);
   const uint32_t offset = OffsetOf(address);
   if (c == nullptr || offset + width > c->size()) return;
+  const auto smiRegister = smiRegisterAt(port, offset);
+  const uint32_t before = smiRegister ? register32(port, smiRegister->first) : 0;
   for (unsigned i = 0; i < width; ++i) {
     const uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
     uint8_t& cell = (*c)[offset + i];
     cell = isSmiStatusByte(port, offset + i) ? static_cast<uint8_t>(cell & ~byte) : byte;
+  }
+  if (smiRegister) {
+    const unsigned shift = (offset - smiRegister->first) * 8;
+    smiWrites_.push_back({clock_.now(), Address(port, smiRegister->first), smiRegister->second,
+                          static_cast<uint32_t>(value << shift), before, register32(port, smiRegister->first)});
   }
 }
 

@@ -14,6 +14,16 @@
 
 namespace sim {
 
+// A write that reached a GPIO SMI enable or status register.
+struct GpioSmiWrite {
+  uint64_t time;
+  uint64_t address;  // of the 32-bit register
+  bool status;       // status (write-one-to-clear) or enable
+  uint32_t written;  // the written bytes in their register position
+  uint32_t before;
+  uint32_t after;
+};
+
 struct GpioPadRef {
   unsigned group;
   unsigned pad;
@@ -26,7 +36,10 @@ class SidebandWindow : public Device {
   static constexpr uint64_t kSize = 0x01000000;
   static constexpr uint64_t kFlushAddress = 0xFDC73418;
 
-  explicit SidebandWindow(PchFamily family);
+  SidebandWindow(const VirtualClock& clock, PchFamily family);
+
+  // The GPIO registers lose their contents when the PCH core well powers down.
+  void resetGpio();
 
   uint64_t read(uint64_t address, unsigned width) override;
   void write(uint64_t address, unsigned width, uint64_t value) override;
@@ -48,6 +61,7 @@ class SidebandWindow : public Device {
   std::vector<GpioPadRef> pendingGpiSmis() const;
 
   uint64_t flushReads() const { return flushReads_; }
+  const std::vector<GpioSmiWrite>& smiWrites() const { return smiWrites_; }
 
  private:
   using Community = std::array<uint8_t, 0x10000>;
@@ -55,12 +69,16 @@ class SidebandWindow : public Device {
   Community* community(uint8_t port);
   const Community* community(uint8_t port) const;
   bool isSmiStatusByte(uint8_t port, uint32_t offset) const;
+  // The SMI register holding this byte: its offset and whether it is a status register.
+  std::optional<std::pair<uint16_t, bool>> smiRegisterAt(uint8_t port, uint32_t offset) const;
   const GpioGroupLayout& group(GpioPadRef pad) const;
   void setPadBit(const GpioGroupLayout& g, uint16_t registerOffset, unsigned pad, bool on);
 
+  const VirtualClock& clock_;
   PchFamily family_;
   std::map<uint8_t, Community> communities_;
   uint64_t flushReads_ = 0;
+  std::vector<GpioSmiWrite> smiWrites_;
 };
 
 }  // namespace sim

@@ -11,13 +11,11 @@ using namespace expect;
 using testing_support::AttachedBoard;
 
 std::vector<Step> ReadSequence(uint8_t index, std::optional<uint8_t> value = std::nullopt) {
-  return {IoWrite8(0x72, index | 0x80), IoWrite8(0xED, 0), IoRead8(0x73, value), IoWrite8(0xED, 0),
-          IoWrite8(0x72, 0)};
+  return {IoWrite8(0x72, index | 0x80), IoWrite8(0xED, 0), IoRead8(0x73, value), IoWrite8(0xED, 0), IoWrite8(0x72, 0)};
 }
 
 std::vector<Step> WriteSequence(uint8_t index, uint8_t value) {
-  return {IoWrite8(0x72, index | 0x80), IoWrite8(0xED, 0), IoWrite8(0x73, value), IoWrite8(0xED, 0),
-          IoWrite8(0x72, 0)};
+  return {IoWrite8(0x72, index | 0x80), IoWrite8(0xED, 0), IoWrite8(0x73, value), IoWrite8(0xED, 0), IoWrite8(0x72, 0)};
 }
 
 TEST(CmosByte, ReadSelectsTheUpperBankAndEndsWithIndexZero) {

@@ -8,8 +8,15 @@
 namespace {
 
 TEST(Divide64, UnsignedMatchesTheProcessor) {
-  const uint64_t cases[][2] = {{0, 1},          {1, 1},          {7, 2},          {~0ULL, 1},        {~0ULL, ~0ULL},
-                               {~0ULL, 3},      {1ULL << 63, 2}, {12345, 1ULL << 40}, {0x123456789ABCDEF0, 0x1000}};
+  const uint64_t cases[][2] = {{0, 1},
+                               {1, 1},
+                               {7, 2},
+                               {~0ULL, 1},
+                               {~0ULL, ~0ULL},
+                               {~0ULL, 3},
+                               {1ULL << 63, 2},
+                               {12345, 1ULL << 40},
+                               {0x123456789ABCDEF0, 0x1000}};
   for (const auto& c : cases) {
     uint64_t rest = 0;
     EXPECT_EQ(DivideU64(c[0], c[1], &rest), c[0] / c[1]) << c[0] << "/" << c[1];
@@ -26,7 +33,8 @@ TEST(Divide64, UnsignedMatchesTheProcessor) {
 }
 
 TEST(Divide64, SignedTruncatesTowardZero) {
-  const int64_t cases[][2] = {{7, 2}, {-7, 2}, {7, -2}, {-7, -2}, {INT64_MIN, 1}, {INT64_MIN, 2}, {INT64_MAX, -1}, {0, -5}};
+  const int64_t cases[][2] = {{7, 2},         {-7, 2},        {7, -2},         {-7, -2},
+                              {INT64_MIN, 1}, {INT64_MIN, 2}, {INT64_MAX, -1}, {0, -5}};
   for (const auto& c : cases) {
     int64_t rest = 0;
     EXPECT_EQ(DivideS64(c[0], c[1], &rest), c[0] / c[1]) << c[0] << "/" << c[1];

@@ -17,7 +17,7 @@ struct EcamCase {
 
 TEST(PciEcamAddress, FormsTheFunctionBaseInTheWindow) {
   const EcamCase cases[] = {
-      {0, 31, 0, 0xE00F8000}, {0, 31, 5, 0xE00FD000}, {0, 31, 2, 0xE00FA000},
+      {0, 31, 0, 0xE00F8000}, {0, 31, 5, 0xE00FD000},   {0, 31, 2, 0xE00FA000},
       {1, 0, 0, 0xE0100000},  {255, 31, 7, 0xEFFFF000},
   };
   for (const EcamCase& c : cases) {
@@ -53,9 +53,9 @@ TEST(Mmio, LoadsAndStoresAreSingleAccessesOfTheirWidth) {
   EXPECT_EQ(MmioLoad8(reg), 0x44);
   EXPECT_EQ(MmioLoad16(reg + 2), 0xAABB);
   EXPECT_EQ(MmioLoad32(reg), 0xAABBCC44u);
-  EXPECT_TRUE(Matches(board.bus(), {MemWrite32(reg, 0x11223344), MemWrite(2, reg + 2, 0xAABB),
-                                    MemWrite(1, reg + 1, 0xCC), MemRead(1, reg, 0x44), MemRead(2, reg + 2, 0xAABB),
-                                    MemRead32(reg, 0xAABBCC44)}));
+  EXPECT_TRUE(
+      Matches(board.bus(), {MemWrite32(reg, 0x11223344), MemWrite(2, reg + 2, 0xAABB), MemWrite(1, reg + 1, 0xCC),
+                            MemRead(1, reg, 0x44), MemRead(2, reg + 2, 0xAABB), MemRead32(reg, 0xAABBCC44)}));
 }
 
 TEST(Mmio, MaskOperationsReadOnceThenWriteOnce) {
@@ -64,8 +64,8 @@ TEST(Mmio, MaskOperationsReadOnceThenWriteOnce) {
   board->sideband().setRegister32(0xAE, 0x408, 0xF0F0F0F0);
   EXPECT_EQ(MmioAndMask32(reg, 0xFFFF0000), 0xF0F00000u);
   EXPECT_EQ(MmioAndOrMask32(reg, 0xFF00FFFF, 0x00000055), 0xF0000055u);
-  EXPECT_TRUE(Matches(board.bus(), {MemRead32(reg, 0xF0F0F0F0), MemWrite32(reg, 0xF0F00000),
-                                    MemRead32(reg, 0xF0F00000), MemWrite32(reg, 0xF0000055)}));
+  EXPECT_TRUE(Matches(board.bus(), {MemRead32(reg, 0xF0F0F0F0), MemWrite32(reg, 0xF0F00000), MemRead32(reg, 0xF0F00000),
+                                    MemWrite32(reg, 0xF0000055)}));
 }
 
 TEST(Sideband, Read32LoadsTheRegisterAtTheComposedAddress) {
@@ -117,7 +117,8 @@ TEST(Sideband, EveryWriteIsFollowedByExactlyOneFlushRead) {
     uint32_t value;
     uint64_t stored;
   };
-  const Case cases[] = {{1, 0x403, 0x12345678, 0x78}, {2, 0x402, 0x12345678, 0x5678}, {4, 0x400, 0x12345678, 0x12345678}};
+  const Case cases[] = {
+      {1, 0x403, 0x12345678, 0x78}, {2, 0x402, 0x12345678, 0x5678}, {4, 0x400, 0x12345678, 0x12345678}};
   for (const Case& c : cases) {
     AttachedBoard board;
     EXPECT_EQ(SidebandWrite(0xAE, c.offset, c.width, c.value), efi::EFI_SUCCESS);
@@ -132,8 +133,8 @@ TEST(Sideband, AndOr32IsReadThenWriteThenFlush) {
   board->sideband().setRegister32(0xAE, 0x1A8, 0xFFFF8001);
   EXPECT_EQ(SidebandAndOr32(0xAE, 0x1A8, 0xFFFF7FFF, 0x2), efi::EFI_SUCCESS);
   EXPECT_EQ(board->sideband().register32(0xAE, 0x1A8), 0xFFFF0003u);
-  EXPECT_TRUE(Matches(board.bus(), {MemRead32(0xFDAE01A8, 0xFFFF8001), MemWrite32(0xFDAE01A8, 0xFFFF0003),
-                                    MemRead32(0xFDC73418)}));
+  EXPECT_TRUE(Matches(board.bus(),
+                      {MemRead32(0xFDAE01A8, 0xFFFF8001), MemWrite32(0xFDAE01A8, 0xFFFF0003), MemRead32(0xFDC73418)}));
 }
 
 TEST(Sideband, AndOr32WhoseReadFailsWritesNothing) {
@@ -163,8 +164,8 @@ TEST(CpuState, TimestampCountsVirtualTicksAndPauseCostsTime) {
   const sim::VirtualClock& clock = board->clock();
   EXPECT_EQ(second - first, clock.costTicks(sim::CostClass::ReadTsc) + clock.costTicks(sim::CostClass::Pause) +
                                 clock.costTicks(sim::CostClass::PortIo));
-  EXPECT_TRUE(Matches(board.all(), {Cpu(sim::CpuOp::ReadTsc), Cpu(sim::CpuOp::Pause), IoRead8(0x80),
-                                    Cpu(sim::CpuOp::ReadTsc)}));
+  EXPECT_TRUE(Matches(board.all(),
+                      {Cpu(sim::CpuOp::ReadTsc), Cpu(sim::CpuOp::Pause), IoRead8(0x80), Cpu(sim::CpuOp::ReadTsc)}));
 }
 
 }  // namespace

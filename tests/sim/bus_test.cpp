@@ -51,8 +51,8 @@ TEST(Bus, EveryAccessIsLoggedWithModuleTimeAndWidthAndChargedToTheClock) {
   const auto& e = log.entries();
   EXPECT_EQ(e[0].value, 0xFFu);  // values are cut to the width
   EXPECT_EQ(e[0].time, 0u);
-  EXPECT_EQ(e[1].time, 1000u);   // after one port access
-  EXPECT_EQ(e[2].time, 1250u);   // after one uncached memory access
+  EXPECT_EQ(e[1].time, 1000u);  // after one port access
+  EXPECT_EQ(e[2].time, 1250u);  // after one uncached memory access
   EXPECT_EQ(clock.now(), 1500u);
   EXPECT_EQ(log.moduleName(e[2].module), "BoardDxe");
   EXPECT_EQ(e[2].width, 2);

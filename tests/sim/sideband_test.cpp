@@ -8,7 +8,8 @@ namespace {
 
 TEST(SidebandWindow, SmiStatusIsWriteOneToClearAndEnableIsPlain) {
   for (sim::PchFamily family : {sim::PchFamily::LP, sim::PchFamily::H}) {
-    sim::SidebandWindow window(family);
+    sim::VirtualClock clock;
+    sim::SidebandWindow window(clock, family);
     window.raisePadEvent({2, 22});
     window.raisePadEvent({2, 3});
     EXPECT_TRUE(window.padSmiStatus({2, 22}));
@@ -27,7 +28,8 @@ TEST(SidebandWindow, SmiStatusIsWriteOneToClearAndEnableIsPlain) {
 }
 
 TEST(SidebandWindow, PendingGpiSmiNeedsStatusAndEnable) {
-  sim::SidebandWindow window(sim::PchFamily::LP);
+  sim::VirtualClock clock;
+  sim::SidebandWindow window(clock, sim::PchFamily::LP);
   window.raisePadEvent({2, 22});
   EXPECT_TRUE(window.pendingGpiSmis().empty());
   window.write(sim::SidebandWindow::Address(0xAE, 0x1A0), 4, 1u << 22);
@@ -36,8 +38,9 @@ TEST(SidebandWindow, PendingGpiSmiNeedsStatusAndEnable) {
 }
 
 TEST(SidebandWindow, FamiliesDifferInLayout) {
-  sim::SidebandWindow h(sim::PchFamily::H);
-  sim::SidebandWindow lp(sim::PchFamily::LP);
+  sim::VirtualClock clock;
+  sim::SidebandWindow h(clock, sim::PchFamily::H);
+  sim::SidebandWindow lp(clock, sim::PchFamily::LP);
   // H group 5 has SMI status at 0xAE:0x18C; on LP that offset is plain storage.
   h.raisePadEvent({5, 1});
   EXPECT_EQ(h.register32(0xAE, 0x18C), 2u);
@@ -52,7 +55,8 @@ TEST(SidebandWindow, FamiliesDifferInLayout) {
 }
 
 TEST(SidebandWindow, PadOwnershipAndInputLevelLandInTheirRegisters) {
-  sim::SidebandWindow window(sim::PchFamily::LP);
+  sim::VirtualClock clock;
+  sim::SidebandWindow window(clock, sim::PchFamily::LP);
   window.setPadOwnership({2, 13}, 3);
   EXPECT_EQ(window.register32(0xAE, 0x24), 3u << 20);
   window.setPadInputLevel({2, 13}, true);
@@ -60,8 +64,26 @@ TEST(SidebandWindow, PadOwnershipAndInputLevelLandInTheirRegisters) {
   EXPECT_THROW(window.setPadOwnership({6, 8}, 1), std::out_of_range);
 }
 
+TEST(SidebandWindow, WritesToSmiRegistersAreRecordedWithTheirEffect) {
+  sim::VirtualClock clock;
+  sim::SidebandWindow window(clock, sim::PchFamily::LP);
+  window.raisePadEvent({2, 22});
+  clock.advance(7);
+  window.write(sim::SidebandWindow::Address(0xAE, 0x182), 1, 0x40);  // byte 2 of the status register: bit 22
+  window.write(sim::SidebandWindow::Address(0xAE, 0x400), 4, 1);     // not an SMI register
+  ASSERT_EQ(window.smiWrites().size(), 1u);
+  const sim::GpioSmiWrite& w = window.smiWrites()[0];
+  EXPECT_EQ(w.time, 7u);
+  EXPECT_EQ(w.address, 0xFDAE0180u);
+  EXPECT_TRUE(w.status);
+  EXPECT_EQ(w.written, 0x00400000u);
+  EXPECT_EQ(w.before, 0x00400000u);
+  EXPECT_EQ(w.after, 0u);
+}
+
 TEST(SidebandWindow, FlushRegisterCountsReadsAndOtherPortsDoNotAnswer) {
-  sim::SidebandWindow window(sim::PchFamily::LP);
+  sim::VirtualClock clock;
+  sim::SidebandWindow window(clock, sim::PchFamily::LP);
   EXPECT_EQ(window.read(0xFDC73418, 4), 0u);
   EXPECT_EQ(window.flushReads(), 1u);
   EXPECT_EQ(window.read(sim::SidebandWindow::Address(0x6A, 0x10), 4), 0xFFFFFFFFu);

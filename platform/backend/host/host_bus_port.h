@@ -20,7 +20,7 @@ enum HostCpuOp : uint32_t {
   kHostCpuInterruptsOn,
   kHostCpuReadTsc,
   kHostCpuPause,
-  kHostCpuReadIdtBase,   // returns the base; the limit goes to *extra
+  kHostCpuReadIdtBase,  // returns the base; the limit goes to *extra
 };
 
 struct HostBusPort {

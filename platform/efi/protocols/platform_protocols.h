@@ -65,8 +65,8 @@ struct EFI_PCD_PROTOCOL {
 struct SPI_FLASH_ACCESS_PROTOCOL;
 using SPI_FLASH_READ_SFDP = EFI_STATUS(EFIAPI*)(SPI_FLASH_ACCESS_PROTOCOL* This, UINT8 Component, UINT32 Address,
                                                 UINT32 ByteCount, UINT8* Buffer);
-using SPI_FLASH_READ_JEDEC_ID = EFI_STATUS(EFIAPI*)(SPI_FLASH_ACCESS_PROTOCOL* This, UINT8 Component,
-                                                    UINT32 ByteCount, UINT8* Buffer);
+using SPI_FLASH_READ_JEDEC_ID = EFI_STATUS(EFIAPI*)(SPI_FLASH_ACCESS_PROTOCOL* This, UINT8 Component, UINT32 ByteCount,
+                                                    UINT8* Buffer);
 struct SPI_FLASH_ACCESS_PROTOCOL {
   EFI_UNUSED_SERVICE Member1;
   EFI_UNUSED_SERVICE Member2;

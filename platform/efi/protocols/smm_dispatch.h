@@ -54,8 +54,7 @@ enum EFI_SMM_SAVE_STATE_REGISTER : UINT32 {
 
 struct EFI_SMM_CPU_PROTOCOL;
 using EFI_SMM_READ_SAVE_STATE = EFI_STATUS(EFIAPI*)(const EFI_SMM_CPU_PROTOCOL* This, UINTN Width,
-                                                    EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex,
-                                                    VOID* Buffer);
+                                                    EFI_SMM_SAVE_STATE_REGISTER Register, UINTN CpuIndex, VOID* Buffer);
 struct EFI_SMM_CPU_PROTOCOL {
   EFI_SMM_READ_SAVE_STATE ReadSaveState;
   EFI_UNUSED_SERVICE WriteSaveState;

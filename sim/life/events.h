@@ -1,0 +1,98 @@
+// What a life reports: the steps, the phases and what the firmware did to
+// the board in each, in virtual-time order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sim/access_log.h"
+
+namespace sim {
+
+struct StepEvent {
+  int line;
+  std::string text;
+};
+struct PhaseBegin {
+  std::string phase;
+  std::string detail;
+};
+struct PhaseEnd {
+  std::string phase;
+  uint64_t ticks;
+  uint64_t portAccesses;
+  uint64_t memoryAccesses;
+  std::string result;
+};
+struct ServiceEvent {
+  std::string service;
+  std::string detail;
+  uint64_t status;
+};
+struct EcCommandEvent {
+  uint8_t command;
+  std::vector<uint8_t> data;
+};
+struct EcRamWriteEvent {
+  uint16_t address;
+  uint8_t before;
+  uint8_t after;
+};
+struct CmosChangeEvent {
+  uint8_t index;
+  uint8_t before;
+  uint8_t after;
+};
+struct GpioSmiEvent {
+  uint64_t address;
+  bool status;
+  uint32_t written;
+  uint32_t before;
+  uint32_t after;
+};
+struct PostCodeEvent {
+  uint16_t port;
+  uint8_t width;
+  uint16_t value;
+};
+
+using EventBody = std::variant<StepEvent, PhaseBegin, PhaseEnd, ServiceEvent, EcCommandEvent, EcRamWriteEvent,
+                               CmosChangeEvent, GpioSmiEvent, PostCodeEvent>;
+
+struct Event {
+  uint64_t time;
+  std::string module;  // who caused it; empty for the outside world
+  EventBody body;
+};
+
+class LifeObserver {
+ public:
+  virtual ~LifeObserver() = default;
+  virtual void onEvent(const Event& event) = 0;
+  // Every bus and processor access of the modules, in order, interleaved
+  // with the events.
+  virtual void onAccess(const Access& /*access*/, const std::string& /*module*/) {}
+};
+
+// Keeps everything; handy for tests.
+class RecordingObserver : public LifeObserver {
+ public:
+  void onEvent(const Event& event) override { events.push_back(event); }
+  void onAccess(const Access& access, const std::string& /*module*/) override { accesses.push_back(access); }
+
+  template <typename T>
+  std::vector<T> all() const {
+    std::vector<T> found;
+    for (const Event& e : events) {
+      if (const T* body = std::get_if<T>(&e.body)) found.push_back(*body);
+    }
+    return found;
+  }
+
+  std::vector<Event> events;
+  std::vector<Access> accesses;
+};
+
+}  // namespace sim

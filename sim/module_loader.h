@@ -1,0 +1,38 @@
+// Loads a firmware module built for the host (a shared object) for one run.
+// Each load is a fresh start of the module: its globals come up as in the
+// image, and unloading throws them away, as a reset does on hardware.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "sim/board.h"
+
+namespace sim {
+
+class LoadedModule {
+ public:
+  // Loads the module and attaches it to the board under `name`.
+  LoadedModule(const std::filesystem::path& path, std::string name, Board& board);
+  ~LoadedModule();
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+
+  const std::string& name() const { return name_; }
+  ModuleId id() const { return port_->module(); }
+
+  // An exported symbol of the module; throws when it is missing.
+  void* symbol(const char* name) const;
+  template <typename Function>
+  Function entry(const char* name) const {
+    return reinterpret_cast<Function>(symbol(name));
+  }
+
+ private:
+  std::string name_;
+  void* handle_ = nullptr;
+  std::unique_ptr<ModulePort> port_;
+};
+
+}  // namespace sim

@@ -1,0 +1,140 @@
+// boardsim as its users run it: the exit status, stdout and stderr.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("boardsim-cli-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+    return (dir_ / name).string();
+  }
+
+  Result run(const std::string& arguments) {
+    const std::string command = std::string(BOARDSIM_BINARY) + " " + arguments + " >" + (dir_ / "out").string() +
+                                " 2>" + (dir_ / "err").string() + " </dev/null";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(dir_ / "out"), Slurp(dir_ / "err")};
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Bad input: one line naming the problem, status 2, and nothing run.
+void ExpectRefused(const Result& r, const std::string& fragment) {
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("boardsim: ", 0), 0u) << r.err;
+}
+
+TEST_F(Cli, WithoutArgumentsRunsTheDefaultLifeOfTheDefaultBoard) {
+  const Result r = run("");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("board: default LP laptop"), std::string::npos);
+  EXPECT_NE(r.out.find("S3 resume (boot mode 0x11)"), std::string::npos);
+  EXPECT_NE(r.out.find("GPIO SMI enable 0xFDAE01A0 written 0x00400000"), std::string::npos);
+  EXPECT_NE(r.out.find("CMOS 0xF2 changed: 0x01 → 0x00"), std::string::npos);
+  EXPECT_NE(r.out.find("EC command 0xC8, data 0x01 0x02"), std::string::npos);
+  EXPECT_NE(r.out.find("port and"), std::string::npos);
+}
+
+TEST_F(Cli, RunsTheNamedScenarioOnTheNamedBoard) {
+  const Result r = run(std::string("--board ") + BOARD_SOURCE_DIR "/boards/h-desktop-replacement.toml " +
+                       BOARD_SOURCE_DIR "/scenarios/s3-resume-armed.scenario");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("PCH H device id 0xA145"), std::string::npos);
+  EXPECT_NE(r.out.find("GPIO SMI status 0xFDAE0180 written 0x00400000"), std::string::npos);
+}
+
+TEST_F(Cli, JsonLinesCarryEveryEventAndAccess) {
+  const Result r = run(std::string("--json ") + BOARD_SOURCE_DIR "/scenarios/s3-resume-armed.scenario");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::set<std::string> types;
+  size_t count = 0;
+  uint64_t lastTime = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    const nlohmann::json j = nlohmann::json::parse(line);  // throws on a malformed line
+    types.insert(j.at("type").get<std::string>());
+    if (j.contains("t")) {
+      EXPECT_GE(j["t"].get<uint64_t>(), lastTime);
+      lastTime = j["t"].get<uint64_t>();
+    }
+    if (j["type"] == "gpio-smi-write" && j["register"] == "enable") {
+      EXPECT_EQ(j["address"].get<uint64_t>(), 0xFDAE01A0u);
+      EXPECT_EQ(j["written"].get<uint64_t>(), 0x00400000u);
+    }
+  }
+  for (const char* type : {"life", "step", "phase-begin", "phase-end", "service", "ec-command", "ec-ram-write",
+                           "cmos-change", "gpio-smi-write", "access"}) {
+    EXPECT_TRUE(types.contains(type)) << type;
+  }
+  EXPECT_GT(count, 100u);
+}
+
+TEST_F(Cli, OutputIsTheSameOnEveryRun) {
+  const std::string args = std::string("--json ") + BOARD_SOURCE_DIR "/scenarios/default.scenario";
+  EXPECT_EQ(run(args).out, run(args).out);
+}
+
+TEST_F(Cli, UnknownOptionIsRefused) { ExpectRefused(run("--colour"), "--colour"); }
+
+TEST_F(Cli, MissingScenarioFileIsRefused) { ExpectRefused(run("nope.scenario"), "nope.scenario: cannot open"); }
+
+TEST_F(Cli, MissingBoardFileIsRefused) { ExpectRefused(run("--board nope.toml"), "nope.toml: cannot open"); }
+
+TEST_F(Cli, MalformedBoardFileIsNamedByLine) {
+  const std::string board = write("bad.toml", "name = \"x\"\n[pch\nfamily = \"LP\"\n");
+  ExpectRefused(run("--board " + board), "bad.toml:2: ");
+}
+
+TEST_F(Cli, UnknownStepIsNamedByFileAndLine) {
+  const std::string scenario = write("bad.scenario", "# bad\nboot cold\nreboot\n");
+  ExpectRefused(run(scenario), "bad.scenario:3: unknown step 'reboot'");
+}
+
+TEST_F(Cli, OutOfRangeValueIsNamedByFileAndLine) {
+  const std::string scenario = write("range.scenario", "cmos 0x1F3 0x00\nboot cold\n");
+  ExpectRefused(run(scenario), "range.scenario:1: CMOS index 0x1F3 is out of range");
+  const std::string board = write("range.toml", "[cmos]\n0x100 = 1\n");
+  ExpectRefused(run("--board " + board), "range.toml:2: CMOS address 0x100 is out of range");
+}
+
+TEST_F(Cli, AnErrorLateInTheScenarioStopsItBeforeAnythingRuns) {
+  const std::string scenario = write("late.scenario", "boot cold\nboot s3\nboot s9\n");
+  ExpectRefused(run(scenario), "late.scenario:3:");
+}
+
+TEST_F(Cli, MissingModulesAreRefused) { ExpectRefused(run("--modules /nonexistent"), "module not found"); }
+
+}  // namespace

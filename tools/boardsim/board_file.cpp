@@ -1,0 +1,175 @@
+#include "tools/boardsim/board_file.h"
+
+#include <fmt/format.h>
+
+#include <toml++/toml.h>
+#include <set>
+
+#include "tools/boardsim/input_error.h"
+
+namespace boardsim {
+
+namespace {
+
+int LineOf(const toml::node& node) { return static_cast<int>(node.source().begin.line); }
+
+// Reads one table, refusing keys it does not know.
+class TableReader {
+ public:
+  TableReader(const std::string& source, const toml::table& table, std::string name)
+      : source_(source), table_(table), name_(std::move(name)) {}
+
+  void allow(std::initializer_list<const char*> keys) {
+    for (auto&& [key, node] : table_) {
+      bool known = false;
+      for (const char* k : keys) known = known || key.str() == k;
+      if (!known) fail(node, fmt::format("unknown key '{}' in {}", key.str(), name_));
+    }
+  }
+
+  std::optional<uint64_t> number(const char* key, uint64_t min, uint64_t max) {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return std::nullopt;
+    const auto value = node->value<int64_t>();
+    if (!node->is_integer() || !value) fail(*node, fmt::format("{} must be a whole number", key));
+    if (*value < 0 || static_cast<uint64_t>(*value) < min || static_cast<uint64_t>(*value) > max) {
+      fail(*node, fmt::format("{} {:#x} is out of range ({:#x} to {:#x})", key, *value, min, max));
+    }
+    return static_cast<uint64_t>(*value);
+  }
+
+  std::optional<std::string> text(const char* key, std::initializer_list<const char*> choices) {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return std::nullopt;
+    const auto value = node->value<std::string>();
+    if (!node->is_string() || !value) fail(*node, fmt::format("{} must be a string", key));
+    for (const char* c : choices) {
+      if (*value == c) return value;
+    }
+    std::string allowed;
+    for (const char* c : choices) allowed += (allowed.empty() ? "" : ", ") + std::string(c);
+    fail(*node, fmt::format("{} '{}' is not one of: {}", key, *value, allowed));
+  }
+
+  // A table whose keys are numbers (0xF6 = 0x86): byte address -> byte value.
+  template <typename Address>
+  std::map<Address, uint8_t> byteMap(uint64_t maxAddress, const char* what) {
+    std::map<Address, uint8_t> bytes;
+    for (auto&& [key, node] : table_) {
+      const ParsedNumber address = ParseNumber(std::string(key.str()), maxAddress);
+      if (!address.ok) fail(node, fmt::format("{} address '{}' is not a number", what, key.str()));
+      if (!address.inRange) {
+        fail(node, fmt::format("{} address {} is out of range (0 to {:#x})", what, key.str(), maxAddress));
+      }
+      const auto value = node.template value<int64_t>();
+      if (!node.is_integer() || !value || *value < 0 || *value > 0xFF) {
+        fail(node, fmt::format("{} byte {} must be a number from 0 to 0xff", what, key.str()));
+      }
+      bytes[static_cast<Address>(address.value)] = static_cast<uint8_t>(*value);
+    }
+    return bytes;
+  }
+
+  const toml::table* subtable(const char* key) {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return nullptr;
+    if (!node->is_table()) fail(*node, fmt::format("{} must be a table", key));
+    return node->as_table();
+  }
+
+  [[noreturn]] void fail(const toml::node& node, const std::string& problem) const {
+    throw InputError(source_, LineOf(node), problem);
+  }
+
+ private:
+  const std::string& source_;
+  const toml::table& table_;
+  std::string name_;
+};
+
+sim::DeviceKind DeviceNamed(const std::string& name) {
+  if (name == "cmos") return sim::DeviceKind::Cmos;
+  if (name == "ec") return sim::DeviceKind::Ec;
+  if (name == "io-delay") return sim::DeviceKind::DelayPort;
+  if (name == "post-code") return sim::DeviceKind::PostCode;
+  if (name == "pci") return sim::DeviceKind::PciConfig;
+  return sim::DeviceKind::Sideband;
+}
+
+}  // namespace
+
+sim::BoardSetup DefaultBoard() {
+  sim::BoardSetup board;
+  board.name = "default LP laptop";
+  board.config.pchFamily = sim::PchFamily::LP;
+  board.config.pchDeviceId = 0x9D4E;
+  return board;
+}
+
+sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const toml::parse_error& error) {
+    throw InputError(source, static_cast<int>(error.source().begin.line), std::string(error.description()));
+  }
+  sim::BoardSetup board = DefaultBoard();
+  TableReader top(source, root, "the board file");
+  top.allow({"name", "pch", "cpu", "ec", "devices", "cmos", "ec-ram"});
+  if (const toml::node* name = root.get("name")) {
+    if (!name->is_string()) top.fail(*name, "name must be a string");
+    board.name = *name->value<std::string>();
+  }
+  if (const toml::table* pch = top.subtable("pch")) {
+    TableReader r(source, *pch, "[pch]");
+    r.allow({"family", "device-id"});
+    if (auto family = r.text("family", {"LP", "H"})) {
+      board.config.pchFamily = *family == "LP" ? sim::PchFamily::LP : sim::PchFamily::H;
+    }
+    if (auto id = r.number("device-id", 0, 0xFFFF)) board.config.pchDeviceId = static_cast<uint16_t>(*id);
+  }
+  if (const toml::table* cpu = top.subtable("cpu")) {
+    TableReader r(source, *cpu, "[cpu]");
+    r.allow({"tsc-mhz"});
+    if (auto mhz = r.number("tsc-mhz", 1, 100'000)) board.config.tscHz = *mhz * 1'000'000;
+  }
+  if (const toml::table* ec = top.subtable("ec")) {
+    TableReader r(source, *ec, "[ec]");
+    r.allow({"latency-ns", "fault", "status-extra-bits"});
+    if (auto latency = r.number("latency-ns", 0, 1'000'000'000)) board.config.ecLatencyNs = *latency;
+    if (auto fault = r.text("fault", {"none", "ibf-stuck", "obf-never-set"})) {
+      board.config.ecFault = *fault == "ibf-stuck"       ? sim::EcFault::IbfStuck
+                             : *fault == "obf-never-set" ? sim::EcFault::ObfNeverSet
+                                                         : sim::EcFault::None;
+    }
+    if (auto bits = r.number("status-extra-bits", 0, 0xFC))
+      board.config.ecExtraStatusBits = static_cast<uint8_t>(*bits);
+  }
+  if (const toml::table* devices = top.subtable("devices")) {
+    TableReader r(source, *devices, "[devices]");
+    r.allow({"absent"});
+    if (const toml::node* absent = devices->get("absent")) {
+      const toml::array* list = absent->as_array();
+      if (list == nullptr) r.fail(*absent, "absent must be a list of device names");
+      for (const toml::node& item : *list) {
+        const auto name = item.value<std::string>();
+        static const std::set<std::string> known = {"cmos", "ec", "io-delay", "post-code", "pci", "sideband"};
+        if (!item.is_string() || !known.contains(*name)) {
+          r.fail(item, "absent devices are: cmos, ec, io-delay, post-code, pci, sideband");
+        }
+        board.config.absent.insert(DeviceNamed(*name));
+      }
+    }
+  }
+  if (const toml::table* cmos = top.subtable("cmos")) {
+    board.cmos = TableReader(source, *cmos, "[cmos]").byteMap<uint8_t>(0xFF, "CMOS");
+  }
+  if (const toml::table* ecRam = top.subtable("ec-ram")) {
+    board.ecRam = TableReader(source, *ecRam, "[ec-ram]").byteMap<uint16_t>(0xFFFF, "EC RAM");
+  }
+  return board;
+}
+
+sim::BoardSetup LoadBoardFile(const std::string& path) { return ParseBoard(ReadInputFile(path), path); }
+
+}  // namespace boardsim

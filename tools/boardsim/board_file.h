@@ -1,0 +1,19 @@
+// Board descriptions in TOML: PCH family and device id, TSC frequency, EC
+// latency and faults, absent devices, and the CMOS and EC RAM bytes present
+// at power-on.
+#pragma once
+
+#include <string>
+
+#include "sim/life/life.h"
+
+namespace boardsim {
+
+// The board used when none is given: an LP-family laptop.
+sim::BoardSetup DefaultBoard();
+
+// Throws InputError naming the file and line of the first problem.
+sim::BoardSetup LoadBoardFile(const std::string& path);
+sim::BoardSetup ParseBoard(const std::string& text, const std::string& source);
+
+}  // namespace boardsim

@@ -1,0 +1,178 @@
+#include "tools/boardsim/report.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/devices/gpio_layout.h"
+
+namespace boardsim {
+
+namespace {
+
+// Hex as firmware engineers write it: 0x prefix, upper-case digits.
+std::string Hex(uint64_t value, int digits) { return fmt::format("0x{:0{}X}", value, digits); }
+
+std::string Bytes(const std::vector<uint8_t>& data) {
+  std::string text;
+  for (uint8_t b : data) text += " " + Hex(b, 2);
+  return text;
+}
+
+std::string Bits(uint32_t mask) {
+  std::string text;
+  for (int bit = 0; bit < 32; ++bit) {
+    if ((mask >> bit) & 1) text += (text.empty() ? "" : ", ") + std::to_string(bit);
+  }
+  return text.empty() ? "none" : text;
+}
+
+// The account's text for one event.
+struct Describe {
+  std::string operator()(const sim::StepEvent& e) const { return fmt::format("line {}: {}", e.line, e.text); }
+  std::string operator()(const sim::PhaseBegin& e) const { return fmt::format("{} phase: {}", e.phase, e.detail); }
+  std::string operator()(const sim::PhaseEnd&) const { return ""; }
+  std::string operator()(const sim::ServiceEvent& e) const {
+    return fmt::format("{}: {}{}", e.service, e.detail, e.status == 0 ? "" : ", status " + Hex(e.status, 8));
+  }
+  std::string operator()(const sim::EcCommandEvent& e) const {
+    return fmt::format("EC command {}, data{}", Hex(e.command, 2), e.data.empty() ? " none" : Bytes(e.data));
+  }
+  std::string operator()(const sim::EcRamWriteEvent& e) const {
+    return fmt::format("EC RAM {} written: {} → {}", Hex(e.address, 4), Hex(e.before, 2), Hex(e.after, 2));
+  }
+  std::string operator()(const sim::CmosChangeEvent& e) const {
+    return fmt::format("CMOS {} changed: {} → {}", Hex(e.index, 2), Hex(e.before, 2), Hex(e.after, 2));
+  }
+  std::string operator()(const sim::GpioSmiEvent& e) const {
+    return fmt::format("GPIO SMI {} {} written {} (bit {}{}): {} → {}", e.status ? "status" : "enable",
+                       Hex(e.address, 8), Hex(e.written, 8), Bits(e.written), e.status ? ", write-one-to-clear" : "",
+                       Hex(e.before, 8), Hex(e.after, 8));
+  }
+  std::string operator()(const sim::PostCodeEvent& e) const {
+    return fmt::format("post code {} on port {}", Hex(e.value, e.width * 2), Hex(e.port, 2));
+  }
+};
+
+}  // namespace
+
+void ReadableReport::header(const LifeHeader& h) {
+  const sim::BoardConfig& c = h.board.config;
+  out_ << fmt::format("board: {} (PCH {} device id {}, TSC {} MHz, EC latency {} ns)\n", h.board.name,
+                      sim::PchFamilyName(c.pchFamily), Hex(c.pchDeviceId, 4), c.tscHz / 1'000'000, c.ecLatencyNs);
+  out_ << fmt::format("scenario: {}{}\n", h.scenario.source,
+                      h.scenario.description.empty() ? "" : " — " + h.scenario.description);
+}
+
+void ReadableReport::onEvent(const sim::Event& event) {
+  const double micros = static_cast<double>(event.time) * 1e6 / static_cast<double>(tscHz_);
+  if (const auto* step = std::get_if<sim::StepEvent>(&event.body)) {
+    out_ << '\n' << Describe{}(*step) << '\n';
+    return;
+  }
+  if (const auto* begin = std::get_if<sim::PhaseBegin>(&event.body)) {
+    out_ << fmt::format("  {} — {} ({})\n", begin->phase, begin->detail, event.module);
+    return;
+  }
+  if (const auto* end = std::get_if<sim::PhaseEnd>(&event.body)) {
+    const double took = static_cast<double>(end->ticks) * 1e6 / static_cast<double>(tscHz_);
+    out_ << fmt::format("  {} done in {:.3f} µs of virtual time: {} port and {} memory accesses; {}\n", end->phase,
+                        took, end->portAccesses, end->memoryAccesses, end->result);
+    return;
+  }
+  out_ << fmt::format("    [{:12.3f} µs] {:<9} {}\n", micros, event.module, std::visit(Describe{}, event.body));
+}
+
+void JsonLinesReport::header(const LifeHeader& h) {
+  nlohmann::json line = {{"type", "life"},
+                         {"board", h.board.name},
+                         {"pch_family", sim::PchFamilyName(h.board.config.pchFamily)},
+                         {"pch_device_id", h.board.config.pchDeviceId},
+                         {"tsc_hz", h.board.config.tscHz},
+                         {"scenario", h.scenario.source},
+                         {"description", h.scenario.description}};
+  out_ << line.dump() << '\n';
+}
+
+void JsonLinesReport::onEvent(const sim::Event& event) {
+  nlohmann::json line = {{"t", event.time}};
+  if (!event.module.empty()) line["module"] = event.module;
+  struct Fill {
+    nlohmann::json& j;
+    void operator()(const sim::StepEvent& e) const {
+      j["type"] = "step";
+      j["line"] = e.line;
+      j["text"] = e.text;
+    }
+    void operator()(const sim::PhaseBegin& e) const {
+      j["type"] = "phase-begin";
+      j["phase"] = e.phase;
+      j["detail"] = e.detail;
+    }
+    void operator()(const sim::PhaseEnd& e) const {
+      j["type"] = "phase-end";
+      j["phase"] = e.phase;
+      j["ticks"] = e.ticks;
+      j["port_accesses"] = e.portAccesses;
+      j["memory_accesses"] = e.memoryAccesses;
+      j["result"] = e.result;
+    }
+    void operator()(const sim::ServiceEvent& e) const {
+      j["type"] = "service";
+      j["service"] = e.service;
+      j["detail"] = e.detail;
+      j["status"] = e.status;
+    }
+    void operator()(const sim::EcCommandEvent& e) const {
+      j["type"] = "ec-command";
+      j["command"] = e.command;
+      j["data"] = e.data;
+    }
+    void operator()(const sim::EcRamWriteEvent& e) const {
+      j["type"] = "ec-ram-write";
+      j["address"] = e.address;
+      j["before"] = e.before;
+      j["after"] = e.after;
+    }
+    void operator()(const sim::CmosChangeEvent& e) const {
+      j["type"] = "cmos-change";
+      j["index"] = e.index;
+      j["before"] = e.before;
+      j["after"] = e.after;
+    }
+    void operator()(const sim::GpioSmiEvent& e) const {
+      j["type"] = "gpio-smi-write";
+      j["register"] = e.status ? "status" : "enable";
+      j["address"] = e.address;
+      j["written"] = e.written;
+      j["before"] = e.before;
+      j["after"] = e.after;
+    }
+    void operator()(const sim::PostCodeEvent& e) const {
+      j["type"] = "post-code";
+      j["port"] = e.port;
+      j["width"] = e.width;
+      j["value"] = e.value;
+    }
+  };
+  std::visit(Fill{line}, event.body);
+  out_ << line.dump() << '\n';
+}
+
+void JsonLinesReport::onAccess(const sim::Access& access, const std::string& module) {
+  static const char* const kKinds[] = {"io-read", "io-write", "mem-read", "mem-write", "cpu"};
+  nlohmann::json line = {{"type", "access"},
+                         {"t", access.time},
+                         {"module", module},
+                         {"kind", kKinds[static_cast<int>(access.kind)]},
+                         {"value", access.value}};
+  if (access.kind == sim::AccessKind::Cpu) {
+    line["op"] = sim::CpuOpName(static_cast<sim::CpuOp>(access.address));
+  } else {
+    line["width"] = access.width;
+    line["address"] = access.address;
+  }
+  out_ << line.dump() << '\n';
+}
+
+}  // namespace boardsim

@@ -1,5 +1,11 @@
 #include "sim/board.h"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "sim/module_stack.h"
+
 namespace sim {
 
 namespace {
@@ -15,6 +21,7 @@ Board::Board(const BoardConfig& config)
       postCodes_(clock_),
       sideband_(clock_, config.pchFamily) {
   pci_.addFunction(0, 31, 0, kIntelVendorId, config.pchDeviceId);
+  bus_.addAfterAccess([this](const Access& access) { watchForHalt(access); });
 
   if (present(DeviceKind::Cmos)) bus_.map(Space::Io, CmosDevice::kIndexPort, CmosDevice::kDataPort, cmos_, "cmos");
   if (present(DeviceKind::PostCode)) {
@@ -29,6 +36,23 @@ Board::Board(const BoardConfig& config)
     bus_.map(Space::Memory, SidebandWindow::kBase, SidebandWindow::kBase + SidebandWindow::kSize - 1, sideband_,
              "sideband");
   }
+}
+
+void Board::watchForHalt(const Access& access) {
+  pausesSincePostCode_ = 0;
+  if (access.kind == AccessKind::IoWrite && access.address == PostCodePort::kFirstPort && access.width == 1) {
+    postCodeThenSpin_ = static_cast<uint8_t>(access.value);
+  } else {
+    postCodeThenSpin_.reset();
+  }
+}
+
+void Board::countHaltPause() {
+  if (!postCodeThenSpin_ || ++pausesSincePostCode_ < kHaltPauses) return;
+  haltCode_ = postCodeThenSpin_;
+  postCodeThenSpin_.reset();
+  if (ModuleStack* stack = ModuleStack::current()) stack->abandon();
+  throw std::runtime_error(fmt::format("the processor halted with code 0x{:02X} outside a module stack", *haltCode_));
 }
 
 void Board::settle() {
@@ -71,6 +95,7 @@ uint64_t Board::cpuOp(ModuleId module, HostCpuOp op, uint64_t* extra) {
   }
   clock_.charge(cost);
   log_.record({time, static_cast<uint64_t>(logged), result, module, AccessKind::Cpu, 0});
+  if (op == kHostCpuPause) countHaltPause();
   return result;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -84,6 +85,13 @@ class Board {
   SidebandWindow& sideband() { return sideband_; }
   RamDevice& ram() { return ram_; }
 
+  // A module that halts writes its code to port 0x80 and then spins: after
+  // kHaltPauses pauses with no other access the board takes it as halted,
+  // records the code and abandons the run on its module stack.
+  static constexpr int kHaltPauses = 1000;
+  std::optional<uint8_t> haltCode() const { return haltCode_; }
+  void clearHalt() { haltCode_.reset(); }
+
   // Lets virtual time pass until the devices have finished what the firmware
   // left them doing (the EC taking its last byte), as the real board does
   // while the next phase gets going.
@@ -97,6 +105,8 @@ class Board {
 
  private:
   bool present(DeviceKind kind) const { return !config_.absent.contains(kind); }
+  void watchForHalt(const Access& access);
+  void countHaltPause();
 
   BoardConfig config_;
   VirtualClock clock_;
@@ -110,6 +120,9 @@ class Board {
   PciConfigSpace pci_;
   SidebandWindow sideband_;
   RamDevice ram_;
+  std::optional<uint8_t> postCodeThenSpin_;  // the code, while nothing but pauses followed it
+  int pausesSincePostCode_ = 0;
+  std::optional<uint8_t> haltCode_;
 };
 
 }  // namespace sim

@@ -76,9 +76,21 @@ void Bus::write(ModuleId module, Space space, unsigned width, uint64_t address, 
           static_cast<uint8_t>(width)});
 }
 
+int Bus::addAfterAccess(Hook hook) {
+  hooks_.emplace_back(nextHookId_, std::move(hook));
+  return nextHookId_++;
+}
+
+void Bus::removeAfterAccess(int id) {
+  std::erase_if(hooks_, [id](const auto& entry) { return entry.first == id; });
+}
+
 void Bus::finish(const Access& access) {
   log_.record(access);
-  if (afterAccess_) afterAccess_(access);
+  // A hook may add or remove hooks (an SMI loads or unloads handlers): walk a copy.
+  const auto hooks = hooks_;
+  for (const auto& [id, hook] : hooks) hook(access);
+  if (testHook_) testHook_(access);
 }
 
 }  // namespace sim

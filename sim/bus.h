@@ -41,8 +41,12 @@ class Bus {
   uint64_t peek(Space space, unsigned width, uint64_t address);
   void poke(Space space, unsigned width, uint64_t address, uint64_t value);
 
-  // Called after every logged access; used to raise events between accesses.
-  void setAfterAccess(std::function<void(const Access&)> hook) { afterAccess_ = std::move(hook); }
+  // Called after every logged access, to raise events between two accesses of
+  // a module. The board's own machinery adds hooks; a test sets its one hook.
+  using Hook = std::function<void(const Access&)>;
+  int addAfterAccess(Hook hook);
+  void removeAfterAccess(int id);
+  void setAfterAccess(Hook hook) { testHook_ = std::move(hook); }
 
   // Name of the device at an address, or "" where nothing answers.
   std::string deviceName(Space space, uint64_t address) const;
@@ -62,7 +66,9 @@ class Bus {
   VirtualClock& clock_;
   AccessLog& log_;
   std::vector<Mapping> mappings_;
-  std::function<void(const Access&)> afterAccess_;
+  std::vector<std::pair<int, Hook>> hooks_;
+  int nextHookId_ = 1;
+  Hook testHook_;
 };
 
 }  // namespace sim

@@ -26,26 +26,33 @@ struct EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT {
   EFI_POWER_BUTTON_PHASE Phase;
 };
 
-// The four dispatch2 protocols share one shape: Register, UnRegister, then an
-// optional capacity word. Register keeps the context pointer it is given and
+// The four dispatch2 protocols share one shape: Register, UnRegister, then
+// for some a capacity word. Register keeps the context pointer it is given and
 // hands it back to the handler on every SMI of the source.
-template <typename RegisterContext>
-struct SmmDispatch2Protocol {
-  using Register_t = EFI_STATUS(EFIAPI*)(const SmmDispatch2Protocol* This, EFI_MM_HANDLER_ENTRY_POINT DispatchFunction,
-                                         const RegisterContext* RegisterContextPtr, EFI_HANDLE* DispatchHandle);
-  using UnRegister_t = EFI_STATUS(EFIAPI*)(const SmmDispatch2Protocol* This, EFI_HANDLE DispatchHandle);
-  Register_t Register;
-  UnRegister_t UnRegister;
-};
+template <typename Protocol, typename RegisterContext>
+using SmmDispatchRegister = EFI_STATUS(EFIAPI*)(const Protocol* This, EFI_MM_HANDLER_ENTRY_POINT DispatchFunction,
+                                                const RegisterContext* RegisterContextPtr, EFI_HANDLE* DispatchHandle);
+template <typename Protocol>
+using SmmDispatchUnRegister = EFI_STATUS(EFIAPI*)(const Protocol* This, EFI_HANDLE DispatchHandle);
 
-struct EFI_SMM_GPI_DISPATCH2_PROTOCOL : SmmDispatch2Protocol<EFI_SMM_GPI_REGISTER_CONTEXT> {
+struct EFI_SMM_GPI_DISPATCH2_PROTOCOL {
+  SmmDispatchRegister<EFI_SMM_GPI_DISPATCH2_PROTOCOL, EFI_SMM_GPI_REGISTER_CONTEXT> Register;
+  SmmDispatchUnRegister<EFI_SMM_GPI_DISPATCH2_PROTOCOL> UnRegister;
   UINTN NumSupportedGpis;
 };
-struct EFI_SMM_SX_DISPATCH2_PROTOCOL : SmmDispatch2Protocol<EFI_SMM_SX_REGISTER_CONTEXT> {};
-struct EFI_SMM_SW_DISPATCH2_PROTOCOL : SmmDispatch2Protocol<EFI_SMM_SW_REGISTER_CONTEXT> {
+struct EFI_SMM_SX_DISPATCH2_PROTOCOL {
+  SmmDispatchRegister<EFI_SMM_SX_DISPATCH2_PROTOCOL, EFI_SMM_SX_REGISTER_CONTEXT> Register;
+  SmmDispatchUnRegister<EFI_SMM_SX_DISPATCH2_PROTOCOL> UnRegister;
+};
+struct EFI_SMM_SW_DISPATCH2_PROTOCOL {
+  SmmDispatchRegister<EFI_SMM_SW_DISPATCH2_PROTOCOL, EFI_SMM_SW_REGISTER_CONTEXT> Register;
+  SmmDispatchUnRegister<EFI_SMM_SW_DISPATCH2_PROTOCOL> UnRegister;
   UINTN MaximumSwiValue;
 };
-struct EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL : SmmDispatch2Protocol<EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT> {};
+struct EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL {
+  SmmDispatchRegister<EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL, EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT> Register;
+  SmmDispatchUnRegister<EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL> UnRegister;
+};
 
 enum EFI_SMM_SAVE_STATE_REGISTER : UINT32 {
   EFI_SMM_SAVE_STATE_REGISTER_RAX = 38,

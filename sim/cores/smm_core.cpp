@@ -1,0 +1,449 @@
+#include "sim/cores/smm_core.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/efi/efi_guids.h"
+
+namespace sim {
+
+namespace {
+
+using efi::EFI_GUID;
+using efi::EFI_HANDLE;
+using efi::EFI_STATUS;
+
+constexpr uint16_t kSwSmiPort = 0xB2;
+
+// The SMM variable protocol is only looked for, never called.
+struct SmmVariableProtocol {
+  uint64_t reserved;
+};
+
+// What the simulated SW dispatcher hands its handlers as communication buffer.
+struct SwDispatchContext {
+  efi::UINTN SwSmiCpuIndex;
+  uint8_t CommandPort;
+  uint8_t DataPort;
+};
+
+}  // namespace
+
+struct SmmCore::Impl {
+  SmmCore* owner = nullptr;
+
+  efi::EFI_SYSTEM_TABLE systemTable{};
+  efi::EFI_BOOT_SERVICES bootServices{};
+  efi::EFI_MM_SYSTEM_TABLE smst{};
+  efi::EFI_SMM_BASE2_PROTOCOL base2{};
+  efi::EFI_SMM_ACCESS2_PROTOCOL access2{};
+  efi::EFI_SMM_GPI_DISPATCH2_PROTOCOL gpi{};
+  efi::EFI_SMM_SX_DISPATCH2_PROTOCOL sx{};
+  efi::EFI_SMM_SW_DISPATCH2_PROTOCOL sw{};
+  efi::EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL powerButton{};
+  efi::EFI_SMM_CPU_PROTOCOL cpu{};
+  SmmVariableProtocol variable{};
+  uint8_t imageHandle = 0;
+
+  struct Installed {
+    EFI_GUID guid;
+    void* interface;
+    EFI_HANDLE handle;
+  };
+  std::vector<Installed> database;
+  struct Notification {
+    EFI_GUID guid;
+    efi::EFI_MM_NOTIFY_FN function;
+  };
+  std::vector<Notification> notifications;
+  std::vector<std::unique_ptr<uint8_t[]>> pool;
+  std::vector<std::unique_ptr<uint8_t>> handles;
+
+  // Dispatcher registrations with what each one matches.
+  struct Handler {
+    std::string dispatcher;
+    efi::EFI_MM_HANDLER_ENTRY_POINT function;
+    const void* context;
+    uint64_t match;  // GPI number, sleep type, SW value; unused for the power button
+    EFI_HANDLE handle;
+  };
+  std::vector<Handler> handlers;
+  std::vector<std::pair<uint64_t, uint64_t>> saveState;  // RAX, RDX per processor
+  int busHook = 0;
+  SmiRecord* currentSmi = nullptr;
+
+  EFI_HANDLE newHandle() {
+    handles.push_back(std::make_unique<uint8_t>(0));
+    return handles.back().get();
+  }
+};
+
+namespace {
+
+SmmCore::Impl* gCore = nullptr;
+
+SmmCore::Impl& Core() {
+  if (gCore == nullptr) throw std::logic_error("an SMM service was called with no SMM environment");
+  return *gCore;
+}
+
+const void* Find(const std::vector<SmmCore::Impl::Installed>& database, const EFI_GUID* guid) {
+  for (const auto& entry : database) {
+    if (efi::SameGuid(entry.guid, *guid)) return entry.interface;
+  }
+  return nullptr;
+}
+
+// Boot services: the DXE-side lookup of SMM Base2 and SMM Access2.
+EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* protocol, void*, void** interface) {
+  SmmCore::Impl& c = Core();
+  const SmmFaults& f = c.owner->config().faults;
+  if (protocol == nullptr || interface == nullptr) return efi::EFI_INVALID_PARAMETER;
+  if (efi::SameGuid(*protocol, efi::EFI_SMM_BASE2_PROTOCOL_GUID) && !f.base2Missing) {
+    *interface = &c.base2;
+    return efi::EFI_SUCCESS;
+  }
+  if (efi::SameGuid(*protocol, efi::EFI_SMM_ACCESS2_PROTOCOL_GUID) && !f.access2Missing) {
+    *interface = &c.access2;
+    return efi::EFI_SUCCESS;
+  }
+  *interface = nullptr;
+  return efi::EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI InSmm(const efi::EFI_SMM_BASE2_PROTOCOL*, efi::BOOLEAN* inSmram) {
+  if (inSmram == nullptr) return efi::EFI_INVALID_PARAMETER;
+  *inSmram = Core().owner->config().faults.notInSmm ? efi::FALSE : efi::TRUE;
+  return efi::EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetSmstLocation(const efi::EFI_SMM_BASE2_PROTOCOL*, efi::EFI_MM_SYSTEM_TABLE** smst) {
+  SmmCore::Impl& c = Core();
+  if (smst == nullptr) return efi::EFI_INVALID_PARAMETER;
+  if (c.owner->config().faults.getSmstFails) return efi::EFI_UNSUPPORTED;
+  *smst = &c.smst;
+  return efi::EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetCapabilities(const efi::EFI_SMM_ACCESS2_PROTOCOL*, efi::UINTN* size,
+                                  efi::EFI_SMRAM_DESCRIPTOR* map) {
+  SmmCore::Impl& c = Core();
+  const SmmConfig& config = c.owner->config();
+  if (size == nullptr) return efi::EFI_INVALID_PARAMETER;
+  if (config.faults.capabilitiesFail) return efi::EFI_DEVICE_ERROR;
+  const efi::UINTN needed = config.smram.size() * sizeof(efi::EFI_SMRAM_DESCRIPTOR);
+  if (*size < needed || (needed != 0 && map == nullptr)) {
+    *size = needed;
+    return efi::EFI_BUFFER_TOO_SMALL;
+  }
+  for (size_t i = 0; i < config.smram.size(); ++i) {
+    map[i] = {config.smram[i].start, config.smram[i].start, config.smram[i].size, 0};
+  }
+  *size = needed;
+  return efi::EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI MmAllocatePool(efi::EFI_MEMORY_TYPE, efi::UINTN size, void** buffer) {
+  SmmCore::Impl& c = Core();
+  if (buffer == nullptr) return efi::EFI_INVALID_PARAMETER;
+  if (c.owner->config().faults.poolFails) return efi::EFI_OUT_OF_RESOURCES;
+  c.pool.push_back(std::make_unique<uint8_t[]>(size == 0 ? 1 : size));
+  *buffer = c.pool.back().get();
+  return efi::EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI MmLocateProtocol(const EFI_GUID* protocol, void*, void** interface) {
+  SmmCore::Impl& c = Core();
+  if (protocol == nullptr || interface == nullptr) return efi::EFI_INVALID_PARAMETER;
+  *interface = const_cast<void*>(Find(c.database, protocol));
+  return *interface != nullptr ? efi::EFI_SUCCESS : efi::EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI MmRegisterProtocolNotify(const EFI_GUID* protocol, efi::EFI_MM_NOTIFY_FN function,
+                                           void** registration) {
+  SmmCore::Impl& c = Core();
+  if (protocol == nullptr || registration == nullptr) return efi::EFI_INVALID_PARAMETER;
+  if (function == nullptr) return efi::EFI_INVALID_PARAMETER;
+  c.notifications.push_back({*protocol, function});
+  *registration = &c.notifications;
+  return efi::EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI MmInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, uint32_t, void* interface) {
+  if (handle == nullptr || protocol == nullptr) return efi::EFI_INVALID_PARAMETER;
+  Core().owner->installProtocol(*protocol, interface, "install by a driver");
+  return efi::EFI_SUCCESS;
+}
+
+template <typename Context>
+EFI_STATUS Register(const char* dispatcher, bool fails, efi::EFI_MM_HANDLER_ENTRY_POINT function,
+                    const Context* context, EFI_HANDLE* handle, uint64_t match) {
+  SmmCore::Impl& c = Core();
+  if (function == nullptr || handle == nullptr) return efi::EFI_INVALID_PARAMETER;
+  if (fails) return efi::EFI_OUT_OF_RESOURCES;
+  *handle = c.newHandle();
+  c.handlers.push_back({dispatcher, function, context, match, *handle});
+  return efi::EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GpiRegister(const efi::EFI_SMM_GPI_DISPATCH2_PROTOCOL*, efi::EFI_MM_HANDLER_ENTRY_POINT function,
+                              const efi::EFI_SMM_GPI_REGISTER_CONTEXT* context, EFI_HANDLE* handle) {
+  SmmCore::Impl& c = Core();
+  if (context == nullptr) return efi::EFI_INVALID_PARAMETER;
+  const auto pad = c.owner->padOfGpi(context->GpiNum);
+  if (!pad) return efi::EFI_INVALID_PARAMETER;
+  // The number is taken now; the context pointer goes back to the handler.
+  const EFI_STATUS status =
+      Register("gpi", c.owner->config().faults.gpiRegisterFails, function, context, handle, context->GpiNum);
+  if (status == efi::EFI_SUCCESS) c.owner->enableGpiSmi(*pad);
+  return status;
+}
+
+EFI_STATUS EFIAPI SxRegister(const efi::EFI_SMM_SX_DISPATCH2_PROTOCOL*, efi::EFI_MM_HANDLER_ENTRY_POINT function,
+                             const efi::EFI_SMM_SX_REGISTER_CONTEXT* context, EFI_HANDLE* handle) {
+  if (context == nullptr || context->Phase != efi::SxEntry) return efi::EFI_INVALID_PARAMETER;
+  return Register("sx", Core().owner->config().faults.sxRegisterFails, function, context, handle, context->Type);
+}
+
+EFI_STATUS EFIAPI SwRegister(const efi::EFI_SMM_SW_DISPATCH2_PROTOCOL*, efi::EFI_MM_HANDLER_ENTRY_POINT function,
+                             const efi::EFI_SMM_SW_REGISTER_CONTEXT* context, EFI_HANDLE* handle) {
+  if (context == nullptr) return efi::EFI_INVALID_PARAMETER;
+  return Register("sw", false, function, context, handle, context->SwSmiInputValue);
+}
+
+EFI_STATUS EFIAPI PowerButtonRegister(const efi::EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL*,
+                                      efi::EFI_MM_HANDLER_ENTRY_POINT function,
+                                      const efi::EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT* context, EFI_HANDLE* handle) {
+  if (context == nullptr) return efi::EFI_INVALID_PARAMETER;
+  return Register("power-button", Core().owner->config().faults.powerButtonRegisterFails, function, context, handle, 0);
+}
+
+template <typename Protocol>
+EFI_STATUS EFIAPI UnRegister(const Protocol*, EFI_HANDLE handle) {
+  SmmCore::Impl& c = Core();
+  const size_t before = c.handlers.size();
+  std::erase_if(c.handlers, [&](const SmmCore::Impl::Handler& h) { return h.handle == handle; });
+  return c.handlers.size() < before ? efi::EFI_SUCCESS : efi::EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS EFIAPI ReadSaveState(const efi::EFI_SMM_CPU_PROTOCOL*, efi::UINTN width,
+                                efi::EFI_SMM_SAVE_STATE_REGISTER reg, efi::UINTN cpu, void* buffer) {
+  SmmCore::Impl& c = Core();
+  if (buffer == nullptr || cpu >= c.saveState.size() || (width != 1 && width != 2 && width != 4 && width != 8)) {
+    return efi::EFI_INVALID_PARAMETER;
+  }
+  uint64_t value = 0;
+  if (reg == efi::EFI_SMM_SAVE_STATE_REGISTER_RAX) {
+    value = c.saveState[cpu].first;
+  } else if (reg == efi::EFI_SMM_SAVE_STATE_REGISTER_RDX) {
+    value = c.saveState[cpu].second;
+  } else {
+    return efi::EFI_UNSUPPORTED;
+  }
+  std::memcpy(buffer, &value, width);  // little endian: the low bytes
+  return efi::EFI_SUCCESS;
+}
+
+std::string SleepName(uint64_t type) { return fmt::format("S{} entry", type); }
+
+}  // namespace
+
+SmmCore::SmmCore(Board& board, SmmConfig config)
+    : impl_(std::make_unique<Impl>()), board_(board), config_(std::move(config)) {
+  if (gCore != nullptr) throw std::logic_error("only one SMM environment at a time");
+  Impl& c = *impl_;
+  c.owner = this;
+  gCore = &c;
+
+  c.bootServices.Hdr.Signature = 0x56524553544f4f42ULL;  // "BOOTSERV"
+  c.bootServices.LocateProtocol = &LocateProtocol;
+  c.systemTable.Hdr.Signature = 0x5453595320494249ULL;  // "IBI SYST"
+  c.systemTable.BootServices = &c.bootServices;
+  c.systemTable.RuntimeServices = reinterpret_cast<efi::EFI_RUNTIME_SERVICES*>(&c.variable);
+
+  c.base2.InSmm = &InSmm;
+  c.base2.GetSmstLocation = &GetSmstLocation;
+  c.access2.GetCapabilities = &GetCapabilities;
+
+  c.smst.Hdr.Signature = 0x54534D53ULL;  // "SMST"
+  c.smst.MmAllocatePool = &MmAllocatePool;
+  c.smst.MmLocateProtocol = &MmLocateProtocol;
+  c.smst.MmRegisterProtocolNotify = &MmRegisterProtocolNotify;
+  c.smst.MmInstallProtocolInterface = &MmInstallProtocolInterface;
+  c.smst.NumberOfCpus = config_.cpuCount;
+
+  c.gpi.Register = &GpiRegister;
+  c.gpi.UnRegister = &UnRegister<efi::EFI_SMM_GPI_DISPATCH2_PROTOCOL>;
+  c.gpi.NumSupportedGpis = 256;
+  c.sx.Register = &SxRegister;
+  c.sx.UnRegister = &UnRegister<efi::EFI_SMM_SX_DISPATCH2_PROTOCOL>;
+  c.sw.Register = &SwRegister;
+  c.sw.UnRegister = &UnRegister<efi::EFI_SMM_SW_DISPATCH2_PROTOCOL>;
+  c.sw.MaximumSwiValue = 0xFF;
+  c.powerButton.Register = &PowerButtonRegister;
+  c.powerButton.UnRegister = &UnRegister<efi::EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL>;
+  c.cpu.ReadSaveState = &ReadSaveState;
+  c.saveState.assign(config_.cpuCount, {0, 0});
+
+  const SmmFaults& f = config_.faults;
+  const auto install = [&](bool missing, const EFI_GUID& guid, void* interface) {
+    if (!missing) c.database.push_back({guid, interface, c.newHandle()});
+  };
+  install(f.variableMissing, efi::EFI_SMM_VARIABLE_PROTOCOL_GUID, &c.variable);
+  install(f.gpiDispatchMissing, efi::EFI_SMM_GPI_DISPATCH2_PROTOCOL_GUID, &c.gpi);
+  install(f.sxDispatchMissing, efi::EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID, &c.sx);
+  install(f.swDispatchMissing, efi::EFI_SMM_SW_DISPATCH2_PROTOCOL_GUID, &c.sw);
+  install(f.powerButtonDispatchMissing, efi::EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL_GUID, &c.powerButton);
+  install(f.cpuProtocolMissing, efi::EFI_SMM_CPU_PROTOCOL_GUID, &c.cpu);
+
+  // SMI sources on the board: a write to the SW SMI port, and a GPIO pad
+  // whose status and enable bits meet after a firmware write.
+  c.busHook = board_.bus().addAfterAccess([this](const Access& access) {
+    if (inSmi_) return;
+    if (access.kind == AccessKind::IoWrite && access.address == kSwSmiPort) {
+      raiseSwSmi(static_cast<uint8_t>(access.value), 0);
+    } else if (access.kind == AccessKind::MemWrite && access.address >= SidebandWindow::kBase &&
+               access.address < SidebandWindow::kBase + SidebandWindow::kSize) {
+      dispatchPendingGpis();
+    }
+  });
+}
+
+SmmCore::~SmmCore() {
+  board_.bus().removeAfterAccess(impl_->busHook);
+  gCore = nullptr;
+}
+
+efi::EFI_HANDLE SmmCore::imageHandle() const { return &impl_->imageHandle; }
+efi::EFI_SYSTEM_TABLE* SmmCore::systemTable() const { return &impl_->systemTable; }
+efi::EFI_MM_SYSTEM_TABLE* SmmCore::smst() const { return &impl_->smst; }
+
+void SmmCore::setSaveState(unsigned cpu, uint64_t rax, uint64_t rdx) {
+  if (cpu >= impl_->saveState.size()) throw std::out_of_range("no such processor");
+  impl_->saveState[cpu] = {rax, rdx};
+}
+
+std::optional<GpioPadRef> SmmCore::padOfGpi(uint64_t gpi) const {
+  uint64_t rest = gpi;
+  const auto layout = GpioLayout(board_.sideband().family());
+  for (unsigned group = 0; group < layout.size(); ++group) {
+    if (rest < layout[group].padCount) return GpioPadRef{group, static_cast<unsigned>(rest)};
+    rest -= layout[group].padCount;
+  }
+  return std::nullopt;
+}
+
+uint64_t SmmCore::gpiOfPad(GpioPadRef pad) const {
+  uint64_t gpi = pad.pad;
+  const auto layout = GpioLayout(board_.sideband().family());
+  for (unsigned group = 0; group < pad.group; ++group) gpi += layout[group].padCount;
+  return gpi;
+}
+
+size_t SmmCore::registrationsWith(const std::string& dispatcher) const {
+  size_t n = 0;
+  for (const auto& h : impl_->handlers) n += h.dispatcher == dispatcher;
+  return n;
+}
+
+size_t SmmCore::notificationsFor(const efi::EFI_GUID& guid) const {
+  size_t n = 0;
+  for (const auto& entry : impl_->notifications) n += efi::SameGuid(entry.guid, guid);
+  return n;
+}
+
+void SmmCore::runSmi(const std::string& source, const std::function<void()>& dispatch) {
+  if (inSmi_) throw std::logic_error("SMIs do not nest");
+  inSmi_ = true;
+  const bool interrupts = board_.cpu().interruptsEnabled;
+  board_.cpu().interruptsEnabled = false;
+  smis_.push_back({board_.clock().now(), source, {}});
+  try {
+    dispatch();
+  } catch (...) {
+    inSmi_ = false;
+    throw;
+  }
+  board_.cpu().interruptsEnabled = interrupts;
+  inSmi_ = false;
+}
+
+void SmmCore::callHandlers(const std::string& dispatcher, uint64_t match, const std::string& detail, void* commBuffer) {
+  // Handlers registered while dispatching wait for the next SMI.
+  const auto handlers = impl_->handlers;
+  for (const auto& h : handlers) {
+    if (h.dispatcher != dispatcher || (dispatcher != "power-button" && h.match != match)) continue;
+    smis_.back().handlers.push_back({dispatcher, detail});
+    efi::UINTN size = 0;
+    h.function(h.handle, h.context, commBuffer, commBuffer != nullptr ? &size : nullptr);
+  }
+}
+
+void SmmCore::enableGpiSmi(GpioPadRef pad) {
+  const GpioGroupLayout& group = GpioLayout(board_.sideband().family())[pad.group];
+  if (!group.smiEnable) return;
+  SidebandWindow& window = board_.sideband();
+  window.setRegister32(group.port, *group.smiEnable, window.register32(group.port, *group.smiEnable) | 1u << pad.pad);
+}
+
+void SmmCore::dispatchPendingGpis() {
+  // Level-triggered: while a pad has status and enable set, it raises SMIs.
+  for (int round = 0; round < 8 && !inSmi_; ++round) {
+    const auto pending = board_.sideband().pendingGpiSmis();
+    if (pending.empty()) return;
+    const GpioPadRef pad = pending.front();
+    const uint64_t gpi = gpiOfPad(pad);
+    runSmi(fmt::format("GPI {} (group {} pad {})", gpi, pad.group, pad.pad), [&] {
+      callHandlers("gpi", gpi, fmt::format("GPI {}", gpi), nullptr);
+      // The dispatcher acknowledges the source it served.
+      const GpioGroupLayout& group = GpioLayout(board_.sideband().family())[pad.group];
+      board_.bus().poke(Space::Memory, 4, SidebandWindow::Address(group.port, *group.smiStatus), 1u << pad.pad);
+    });
+  }
+}
+
+void SmmCore::raisePadEvent(GpioPadRef pad) {
+  board_.sideband().raisePadEvent(pad);
+  dispatchPendingGpis();
+}
+
+void SmmCore::raiseSwSmi(uint8_t value, unsigned cpu) {
+  setSaveState(cpu, value, kSwSmiPort);
+  runSmi(fmt::format("SW SMI 0x{:02X} from CPU {}", value, cpu), [&] {
+    SwDispatchContext context{cpu, value, 0};
+    callHandlers("sw", value, fmt::format("SW 0x{:02X}", value), &context);
+  });
+}
+
+void SmmCore::enterSleep(uint32_t sleepType) {
+  runSmi(SleepName(sleepType), [&] { callHandlers("sx", sleepType, SleepName(sleepType), nullptr); });
+}
+
+void SmmCore::pressPowerButton() {
+  runSmi("power button", [&] { callHandlers("power-button", 0, "power button", nullptr); });
+}
+
+void SmmCore::installProtocol(const efi::EFI_GUID& guid, void* interface, std::string source) {
+  Impl& c = *impl_;
+  const EFI_HANDLE handle = c.newHandle();
+  c.database.push_back({guid, interface, handle});
+  const auto notify = [&] {
+    const auto notifications = c.notifications;
+    for (const auto& n : notifications) {
+      if (!efi::SameGuid(n.guid, guid)) continue;
+      smis_.back().handlers.push_back({"notify", "protocol " + FormatGuidShort(guid)});
+      n.function(&guid, interface, handle);
+    }
+  };
+  if (inSmi_) {
+    notify();
+  } else {
+    runSmi(source + " " + FormatGuidShort(guid), notify);
+  }
+}
+
+std::string FormatGuidShort(const efi::EFI_GUID& guid) { return fmt::format("{{{:08X}-...}}", guid.Data1); }
+
+}  // namespace sim

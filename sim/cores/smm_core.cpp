@@ -325,22 +325,9 @@ void SmmCore::setSaveState(unsigned cpu, uint64_t rax, uint64_t rdx) {
   impl_->saveState[cpu] = {rax, rdx};
 }
 
-std::optional<GpioPadRef> SmmCore::padOfGpi(uint64_t gpi) const {
-  uint64_t rest = gpi;
-  const auto layout = GpioLayout(board_.sideband().family());
-  for (unsigned group = 0; group < layout.size(); ++group) {
-    if (rest < layout[group].padCount) return GpioPadRef{group, static_cast<unsigned>(rest)};
-    rest -= layout[group].padCount;
-  }
-  return std::nullopt;
-}
+std::optional<GpioPadRef> SmmCore::padOfGpi(uint64_t gpi) const { return PadOfGpi(board_.sideband().family(), gpi); }
 
-uint64_t SmmCore::gpiOfPad(GpioPadRef pad) const {
-  uint64_t gpi = pad.pad;
-  const auto layout = GpioLayout(board_.sideband().family());
-  for (unsigned group = 0; group < pad.group; ++group) gpi += layout[group].padCount;
-  return gpi;
-}
+uint64_t SmmCore::gpiOfPad(GpioPadRef pad) const { return GpiOfPad(board_.sideband().family(), pad); }
 
 size_t SmmCore::registrationsWith(const std::string& dispatcher) const {
   size_t n = 0;

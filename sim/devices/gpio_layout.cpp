@@ -28,4 +28,21 @@ std::span<const GpioGroupLayout> GpioLayout(PchFamily family) {
 
 const char* PchFamilyName(PchFamily family) { return family == PchFamily::LP ? "LP" : "H"; }
 
+std::optional<GpioPadRef> PadOfGpi(PchFamily family, uint64_t gpi) {
+  uint64_t rest = gpi;
+  const auto layout = GpioLayout(family);
+  for (unsigned group = 0; group < layout.size(); ++group) {
+    if (rest < layout[group].padCount) return GpioPadRef{group, static_cast<unsigned>(rest)};
+    rest -= layout[group].padCount;
+  }
+  return std::nullopt;
+}
+
+uint64_t GpiOfPad(PchFamily family, GpioPadRef pad) {
+  uint64_t gpi = pad.pad;
+  const auto layout = GpioLayout(family);
+  for (unsigned group = 0; group < pad.group && group < layout.size(); ++group) gpi += layout[group].padCount;
+  return gpi;
+}
+
 }  // namespace sim

@@ -21,6 +21,18 @@ struct GpioGroupLayout {
 };
 
 std::span<const GpioGroupLayout> GpioLayout(PchFamily family);
+
+// A pad named by group and number within the group.
+struct GpioPadRef {
+  unsigned group;
+  unsigned pad;
+  bool operator==(const GpioPadRef&) const = default;
+};
+
+// GPI numbers count pads over the family's groups, group 0 first: GPI 70 is
+// group 2 pad 22 in both families.
+std::optional<GpioPadRef> PadOfGpi(PchFamily family, uint64_t gpi);
+uint64_t GpiOfPad(PchFamily family, GpioPadRef pad);
 const char* PchFamilyName(PchFamily family);
 
 }  // namespace sim

@@ -24,12 +24,6 @@ struct GpioSmiWrite {
   uint32_t after;
 };
 
-struct GpioPadRef {
-  unsigned group;
-  unsigned pad;
-  bool operator==(const GpioPadRef&) const = default;
-};
-
 class SidebandWindow : public Device {
  public:
   static constexpr uint64_t kBase = 0xFD000000;

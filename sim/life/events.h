@@ -58,8 +58,25 @@ struct PostCodeEvent {
   uint16_t value;
 };
 
+// An SMI and the handlers its dispatchers called, in order.
+struct SmiEvent {
+  std::string source;
+  std::vector<std::string> handlers;
+};
+// A module's store to main memory or SMRAM.
+struct MemoryWriteEvent {
+  uint64_t address;
+  uint8_t width;
+  uint64_t value;
+  bool smram;
+};
+// A module stopped the processor: its post code, then an endless loop.
+struct HaltEvent {
+  uint8_t code;
+};
+
 using EventBody = std::variant<StepEvent, PhaseBegin, PhaseEnd, ServiceEvent, EcCommandEvent, EcRamWriteEvent,
-                               CmosChangeEvent, GpioSmiEvent, PostCodeEvent>;
+                               CmosChangeEvent, GpioSmiEvent, PostCodeEvent, SmiEvent, MemoryWriteEvent, HaltEvent>;
 
 struct Event {
   uint64_t time;

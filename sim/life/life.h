@@ -1,13 +1,21 @@
 // Runs a board's life: one simulated board whose CMOS and EC keep their state
 // from boot to boot, and the firmware modules loaded afresh for each phase.
+// BoardSmm, once started, stays in SMRAM across S3 sleep; BoardPei is loaded
+// again on every boot.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "sim/board.h"
+#include "sim/cores/smm_core.h"
+#include "sim/devices/ram.h"
 #include "sim/life/events.h"
 #include "sim/life/scenario.h"
+#include "sim/module_loader.h"
 
 namespace sim {
 
@@ -18,10 +26,15 @@ struct BoardSetup {
   BoardConfig config;
   std::map<uint8_t, uint8_t> cmos;
   std::map<uint16_t, uint8_t> ecRam;
+  // Main memory from address 0; SMRAM ranges are carved out of it.
+  uint64_t dramSize = 0x40000000;
+  std::vector<SmramRange> smram = {{0x3F000000, 0x01000000}};
+  unsigned cpuCount = 4;
 };
 
 struct ModulePaths {
   std::filesystem::path pei;
+  std::filesystem::path smm;
 };
 
 // Where the host build puts the module shared objects.
@@ -30,24 +43,42 @@ ModulePaths DefaultModulePaths(const std::filesystem::path& directory);
 class Life {
  public:
   Life(const BoardSetup& setup, ModulePaths modules);
+  ~Life();
 
+  // Runs the steps in order; stops early when a module halts the processor.
   void run(const Scenario& scenario, LifeObserver& observer);
   Board& board() { return board_; }
+  SmmCore* smm() { return smm_.get(); }
+  std::optional<uint8_t> haltCode() const { return board_.haltCode(); }
+  // Stack the last SMM start-up used, in bytes.
+  size_t smmStackUse() const { return smmStackUse_; }
 
  private:
+  void step(const StepAction& action, LifeObserver& observer);
   void boot(const BootStep& step, LifeObserver& observer);
-  // Reports what happened on the board since the last report.
-  void report(size_t logMark, const std::string& module, std::vector<Event> coreEvents, LifeObserver& observer);
+  void startSmm(const SmmStartStep& step, LifeObserver& observer);
+  void clearSmram();
+  // Runs `body` as one phase: reports what happened on the board during it.
+  void phase(const std::string& name, const std::string& detail, const std::string& module, LifeObserver& observer,
+             const std::function<std::string()>& body);
+  void report(size_t logMark, const std::string& module, std::vector<Event> events, LifeObserver& observer);
+  bool inSmram(uint64_t address) const;
 
   BoardSetup setup_;
   ModulePaths modules_;
   Board board_;
-  // How far each device record has been reported.
+  std::vector<std::unique_ptr<RamDevice>> memory_;
+  std::unique_ptr<SmmCore> smm_;
+  std::unique_ptr<LoadedModule> smmModule_;
+  size_t smmStackUse_ = 0;
+  std::vector<Event> pendingCoreEvents_;
+  // How far each record has been reported.
   size_t ecCommandsSeen_ = 0;
   size_t ecRamWritesSeen_ = 0;
   size_t cmosChangesSeen_ = 0;
   size_t smiWritesSeen_ = 0;
   size_t postCodesSeen_ = 0;
+  size_t smisSeen_ = 0;
 };
 
 }  // namespace sim

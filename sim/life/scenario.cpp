@@ -26,6 +26,18 @@ std::string DescribeStep(const StepAction& action) {
     std::string operator()(const SetEcRamStep& s) const {
       return fmt::format("outside the firmware: EC RAM 0x{:04X} := 0x{:02X}", s.address, s.value);
     }
+    std::string operator()(const SmmStartStep& s) const {
+      std::string faults;
+      for (const std::string& name : s.faultNames) faults += (faults.empty() ? "" : ", ") + name;
+      return "SMM start-up: BoardSmm loaded into SMRAM" + (faults.empty() ? "" : " (" + faults + ")");
+    }
+    std::string operator()(const PadEventStep& s) const { return fmt::format("GPIO pad event on GPI {}", s.gpi); }
+    std::string operator()(const SwSmiStep& s) const {
+      return fmt::format("CPU {} writes 0x{:02X} to the SW SMI port 0xB2", s.cpu, s.value);
+    }
+    std::string operator()(const SleepStep& s) const { return fmt::format("the machine enters S{}", s.sleepType); }
+    std::string operator()(const InstallStep& s) const { return "a driver installs protocol " + s.name + " in SMM"; }
+    std::string operator()(const PowerButtonStep&) const { return "the power button is pressed"; }
   };
   return std::visit(Describe{}, action);
 }

@@ -66,6 +66,22 @@ TEST_F(Cli, WithoutArgumentsRunsTheDefaultLifeOfTheDefaultBoard) {
   EXPECT_NE(r.out.find("CMOS 0xF2 changed: 0x01 → 0x00"), std::string::npos);
   EXPECT_NE(r.out.find("EC command 0xC8, data 0x01 0x02"), std::string::npos);
   EXPECT_NE(r.out.find("port and"), std::string::npos);
+  EXPECT_NE(r.out.find("SMM start-up"), std::string::npos);
+  EXPECT_NE(r.out.find("SMI: GPI 70"), std::string::npos);
+  EXPECT_NE(r.out.find("BoardSmm  stored 0x1234 (16 bits) at 0x00100045"), std::string::npos);
+  EXPECT_NE(r.out.find("BoardSmm  stored 0x1278 (16 bits) at 0x00100045"), std::string::npos);
+}
+
+TEST_F(Cli, AHaltEndsTheLifeWithItsCodeAndStatus3) {
+  const Result r = run(std::string(BOARD_SOURCE_DIR) + "/scenarios/halts/smm-halt-f5-variable.scenario");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.out.find("HALT: post code 0xF5"), std::string::npos);
+  EXPECT_EQ(r.out.find("GPIO pad event"), std::string::npos) << "nothing after the halt";
+}
+
+TEST_F(Cli, UnknownSmmFaultIsRefused) {
+  const std::string scenario = write("fault.scenario", "boot cold\nsmm-start no-such-fault\n");
+  ExpectRefused(run(scenario), "fault.scenario:2: unknown SMM fault 'no-such-fault'");
 }
 
 TEST_F(Cli, RunsTheNamedScenarioOnTheNamedBoard) {

@@ -2,6 +2,8 @@
 // module, asserting on what the life reports and on the board afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sim/life/life.h"
 #include "tools/boardsim/board_file.h"
 #include "tools/boardsim/input_error.h"
@@ -104,12 +106,102 @@ TEST(Life, FailingGetBootModeSkipsTheReportButStillRegistersTheNotification) {
   EXPECT_TRUE(run->observer.all<GpioSmiEvent>().empty());
 }
 
-TEST(Life, DefaultLifeBootsColdThenResumesArmed) {
-  auto run = RunScenario("default.scenario");
-  EXPECT_EQ(run->observer.all<sim::PhaseEnd>().size(), 2u);
-  EXPECT_EQ(BootPathReports(run->observer).size(), 2u);
-  EXPECT_EQ(run->observer.all<GpioSmiEvent>().size(), 2u);
+std::vector<sim::MemoryWriteEvent> Stores(const sim::RecordingObserver& observer) {
+  return observer.all<sim::MemoryWriteEvent>();
 }
+
+TEST(Life, DefaultLifeStoresTelemetryBeforeAndAfterS3) {
+  auto run = RunScenario("default.scenario");
+  EXPECT_EQ(BootPathReports(run->observer).size(), 2u);
+  // Two pad-70 events, one before S3 and one after the resume: BoardSmm
+  // stayed in SMRAM, BoardPei re-armed the pad.
+  const auto stores = Stores(run->observer);
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_EQ(stores[0].address, 0x00100045u);
+  EXPECT_EQ(stores[0].width, 2);
+  EXPECT_EQ(stores[0].value, 0x1234u);
+  EXPECT_EQ(stores[1].address, 0x00100045u);
+  EXPECT_EQ(stores[1].value, 0x1278u);
+  EXPECT_FALSE(stores[0].smram);
+  sim::Board& board = run->life->board();
+  EXPECT_EQ(board.bus().peek(sim::Space::Memory, 2, 0x00100045), 0x1278u);
+  const auto smis = run->observer.all<sim::SmiEvent>();
+  size_t gpiSmis = 0;
+  for (const auto& smi : smis) gpiSmis += smi.source.rfind("GPI 70", 0) == 0;
+  EXPECT_EQ(gpiSmis, 2u);
+  // The EC saw the telemetry sequence for each event.
+  size_t telemetryCommands = 0;
+  for (const EcCommandEvent& c : run->observer.all<EcCommandEvent>()) telemetryCommands += c.command == 0xB2;
+  EXPECT_EQ(telemetryCommands, 2u);
+  EXPECT_GT(run->life->smmStackUse(), 0u);
+}
+
+TEST(Life, TelemetryWaitsForAnAddressThenKeepsIt) {
+  auto run = RunScenario("smm-telemetry.scenario");
+  const auto stores = Stores(run->observer);
+  ASSERT_EQ(stores.size(), 2u) << "nothing is stored while the address is 0";
+  for (const auto& store : stores) {
+    EXPECT_EQ(store.address, 0x2045u) << "the first address read is kept";
+    EXPECT_EQ(store.value, 0x1234u);
+  }
+}
+
+TEST(Life, NoStoreOverlapsSmram) {
+  auto run = RunScenario("smm-guards-smram.scenario");
+  EXPECT_TRUE(Stores(run->observer).empty());
+  EXPECT_EQ(run->observer.all<sim::SmiEvent>().size(), 1u) << "the event itself was handled";
+}
+
+TEST(Life, OutsideSmmBoardSmmRegistersNothing) {
+  auto run = RunScenario("smm-outside-smm.scenario");
+  ASSERT_NE(run->life->smm(), nullptr);
+  EXPECT_EQ(run->life->smm()->registrationsWith("gpi"), 0u);
+  EXPECT_EQ(run->life->smm()->registrationsWith("sx"), 0u);
+  EXPECT_TRUE(Stores(run->observer).empty());
+}
+
+TEST(Life, EverySmiSourceReachesTheHubsHandlers) {
+  auto run = RunScenario("smm-sources.scenario");
+  std::vector<std::string> handlers;
+  for (const auto& smi : run->observer.all<sim::SmiEvent>()) {
+    for (const auto& h : smi.handlers) handlers.push_back(h);
+  }
+  // SW SMIs reach the hub only through the two notifications; the power
+  // button and sleep entry reach its registered handlers.
+  EXPECT_EQ(handlers, (std::vector<std::string>{"notify: protocol {CC89C099-...}", "notify: protocol {8DCD8FB0-...}",
+                                                "power-button: power button", "sx: S5 entry"}));
+}
+
+class LifeHalt : public ::testing::TestWithParam<std::pair<const char*, uint8_t>> {};
+
+TEST_P(LifeHalt, EndsTheLifeAndReportsTheCode) {
+  const auto& [scenario, code] = GetParam();
+  auto run = RunScenario(std::string("halts/") + scenario);
+  ASSERT_TRUE(run->life->haltCode());
+  EXPECT_EQ(*run->life->haltCode(), code);
+  const auto halts = run->observer.all<sim::HaltEvent>();
+  ASSERT_EQ(halts.size(), 1u);
+  EXPECT_EQ(halts[0].code, code);
+  EXPECT_TRUE(run->observer.all<sim::SmiEvent>().empty()) << "nothing runs after the halt";
+  EXPECT_EQ(run->life->board().postCodes().codes().back().value, code);
+}
+
+INSTANTIATE_TEST_SUITE_P(SmmStartUp, LifeHalt,
+                         ::testing::Values(std::pair{"smm-halt-f1.scenario", uint8_t{0xF1}},
+                                           std::pair{"smm-halt-f5-smst.scenario", uint8_t{0xF5}},
+                                           std::pair{"smm-halt-f5-variable.scenario", uint8_t{0xF5}},
+                                           std::pair{"smm-halt-f7.scenario", uint8_t{0xF7}},
+                                           std::pair{"smm-halt-f8.scenario", uint8_t{0xF8}},
+                                           std::pair{"smm-halt-f9.scenario", uint8_t{0xF9}},
+                                           std::pair{"smm-halt-fa.scenario", uint8_t{0xFA}},
+                                           std::pair{"smm-halt-fc.scenario", uint8_t{0xFC}},
+                                           std::pair{"smm-halt-fe.scenario", uint8_t{0xFE}}),
+                         [](const auto& info) {
+                           std::string name = info.param.first;
+                           name = name.substr(9, name.find('.') - 9);  // after "smm-halt-"
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST(Life, EventsComeInTimeOrderWithTheAccessesThatCausedThem) {
   auto run = RunScenario("s3-resume-armed.scenario");

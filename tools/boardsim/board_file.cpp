@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <toml++/toml.h>
+#include <algorithm>
 #include <set>
 
 #include "tools/boardsim/input_error.h"
@@ -115,7 +116,7 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
   }
   sim::BoardSetup board = DefaultBoard();
   TableReader top(source, root, "the board file");
-  top.allow({"name", "pch", "cpu", "ec", "devices", "cmos", "ec-ram"});
+  top.allow({"name", "pch", "cpu", "ec", "devices", "cmos", "ec-ram", "memory"});
   if (const toml::node* name = root.get("name")) {
     if (!name->is_string()) top.fail(*name, "name must be a string");
     board.name = *name->value<std::string>();
@@ -130,8 +131,41 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
   }
   if (const toml::table* cpu = top.subtable("cpu")) {
     TableReader r(source, *cpu, "[cpu]");
-    r.allow({"tsc-mhz"});
+    r.allow({"tsc-mhz", "count"});
     if (auto mhz = r.number("tsc-mhz", 1, 100'000)) board.config.tscHz = *mhz * 1'000'000;
+    if (auto count = r.number("count", 1, 64)) board.cpuCount = static_cast<unsigned>(*count);
+  }
+  if (const toml::table* memory = top.subtable("memory")) {
+    TableReader r(source, *memory, "[memory]");
+    r.allow({"dram-mib", "smram"});
+    // Main memory ends below the 32-bit firmware tables at 1 GiB.
+    if (auto mib = r.number("dram-mib", 1, 1024)) board.dramSize = *mib << 20;
+    if (const toml::node* smram = memory->get("smram")) {
+      const toml::array* list = smram->as_array();
+      if (list == nullptr) r.fail(*smram, "smram must be a list of { start = ..., size = ... }");
+      board.smram.clear();
+      for (const toml::node& item : *list) {
+        const toml::table* range = item.as_table();
+        if (range == nullptr) r.fail(item, "each smram range is { start = ..., size = ... }");
+        TableReader rr(source, *range, "an smram range");
+        rr.allow({"start", "size"});
+        const auto start = rr.number("start", 0, 0xFFFFFFFF);
+        const auto size = rr.number("size", 1, 0x40000000);
+        if (!start || !size) r.fail(item, "an smram range needs start and size");
+        board.smram.push_back({*start, *size});
+      }
+    }
+  }
+  std::sort(board.smram.begin(), board.smram.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  for (size_t i = 0; i < board.smram.size(); ++i) {
+    const sim::SmramRange& range = board.smram[i];
+    const bool overlaps = i + 1 < board.smram.size() && range.start + range.size > board.smram[i + 1].start;
+    if (range.start + range.size > board.dramSize || overlaps) {
+      const toml::node* where = root.at_path("memory.smram").node();
+      throw InputError(source, where ? LineOf(*where) : 0,
+                       fmt::format("smram range 0x{:X}+0x{:X} must lie inside main memory and not overlap another",
+                                   range.start, range.size));
+    }
   }
   if (const toml::table* ec = top.subtable("ec")) {
     TableReader r(source, *ec, "[ec]");

@@ -17,6 +17,14 @@ extern const char* const kDefaultLife;
 namespace {
 
 constexpr int kBadInput = 2;
+constexpr int kFirmwareHalted = 3;
+
+bool StartsSmm(const sim::Scenario& scenario) {
+  for (const sim::ScenarioStep& step : scenario.steps) {
+    if (std::holds_alternative<sim::SmmStartStep>(step.action)) return true;
+  }
+  return false;
+}
 
 int Run(int argc, char** argv) {
   CLI::App app{"Runs a board's life on the simulated board and reports what the firmware did."};
@@ -43,9 +51,12 @@ int Run(int argc, char** argv) {
     board = boardPath.empty() ? boardsim::DefaultBoard() : boardsim::LoadBoardFile(boardPath);
     scenario = scenarioPath.empty() ? boardsim::ParseScenario(boardsim::kDefaultLife, "default life")
                                     : boardsim::ParseScenario(boardsim::ReadInputFile(scenarioPath), scenarioPath);
-    if (!std::filesystem::exists(modules.pei)) {
-      throw boardsim::InputError(modules.pei.string(), 0,
-                                 "module not found (build it, or name its folder with --modules)");
+    for (const auto& module : {modules.pei, modules.smm}) {
+      if (module == modules.smm && !StartsSmm(scenario)) continue;
+      if (!std::filesystem::exists(module)) {
+        throw boardsim::InputError(module.string(), 0,
+                                   "module not found (build it, or name its folder with --modules)");
+      }
     }
   } catch (const boardsim::InputError& error) {
     std::cerr << "boardsim: " << error.what() << "\n";
@@ -63,7 +74,7 @@ int Run(int argc, char** argv) {
     report.header(header);
     life.run(scenario, report);
   }
-  return 0;
+  return life.haltCode() ? kFirmwareHalted : 0;
 }
 
 }  // namespace

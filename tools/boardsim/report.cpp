@@ -52,6 +52,18 @@ struct Describe {
   std::string operator()(const sim::PostCodeEvent& e) const {
     return fmt::format("post code {} on port {}", Hex(e.value, e.width * 2), Hex(e.port, 2));
   }
+  std::string operator()(const sim::SmiEvent& e) const {
+    std::string handlers;
+    for (const std::string& h : e.handlers) handlers += (handlers.empty() ? "" : "; ") + h;
+    return fmt::format("SMI: {}; handlers run: {}", e.source, handlers.empty() ? "none" : handlers);
+  }
+  std::string operator()(const sim::MemoryWriteEvent& e) const {
+    return fmt::format("stored {} ({} bits) at {}{}", Hex(e.value, e.width * 2), e.width * 8, Hex(e.address, 8),
+                       e.smram ? " in SMRAM" : "");
+  }
+  std::string operator()(const sim::HaltEvent& e) const {
+    return fmt::format("HALT: post code {} and an endless loop; the processor stops here", Hex(e.code, 2));
+  }
 };
 
 }  // namespace
@@ -76,8 +88,8 @@ void ReadableReport::onEvent(const sim::Event& event) {
   }
   if (const auto* end = std::get_if<sim::PhaseEnd>(&event.body)) {
     const double took = static_cast<double>(end->ticks) * 1e6 / static_cast<double>(tscHz_);
-    out_ << fmt::format("  {} done in {:.3f} µs of virtual time: {} port and {} memory accesses; {}\n", end->phase,
-                        took, end->portAccesses, end->memoryAccesses, end->result);
+    out_ << fmt::format("  {} done in {:.3f} µs of virtual time: {} port and {} memory accesses{}{}\n", end->phase,
+                        took, end->portAccesses, end->memoryAccesses, end->result.empty() ? "" : "; ", end->result);
     return;
   }
   out_ << fmt::format("    [{:12.3f} µs] {:<9} {}\n", micros, event.module, std::visit(Describe{}, event.body));
@@ -153,6 +165,22 @@ void JsonLinesReport::onEvent(const sim::Event& event) {
       j["port"] = e.port;
       j["width"] = e.width;
       j["value"] = e.value;
+    }
+    void operator()(const sim::SmiEvent& e) const {
+      j["type"] = "smi";
+      j["source"] = e.source;
+      j["handlers"] = e.handlers;
+    }
+    void operator()(const sim::MemoryWriteEvent& e) const {
+      j["type"] = "memory-write";
+      j["address"] = e.address;
+      j["width"] = e.width;
+      j["value"] = e.value;
+      j["smram"] = e.smram;
+    }
+    void operator()(const sim::HaltEvent& e) const {
+      j["type"] = "halt";
+      j["code"] = e.code;
     }
   };
   std::visit(Fill{line}, event.body);

@@ -36,7 +36,34 @@ class LineParser {
       return sim::SetEcRamStep{static_cast<uint16_t>(number(1, "EC RAM address", 0xFFFF)),
                                static_cast<uint8_t>(number(2, "EC RAM value", 0xFF))};
     }
-    fail(fmt::format("unknown step '{}' (steps: boot, cmos, ec-ram)", verb));
+    if (verb == "smm-start") return smmStart();
+    if (verb == "pad-event") {
+      expectArguments(1, "pad-event <GPI number>");
+      return sim::PadEventStep{number(1, "GPI number", 0xFFFF)};
+    }
+    if (verb == "sw-smi") {
+      if (words_.size() != 2 && !(words_.size() == 4 && words_[2] == "cpu"))
+        fail("usage: sw-smi <value> [cpu <index>]");
+      const auto value = static_cast<uint8_t>(number(1, "SW SMI value", 0xFF));
+      return sim::SwSmiStep{value, words_.size() == 4 ? static_cast<unsigned>(number(3, "CPU index", 63)) : 0u};
+    }
+    if (verb == "sleep") {
+      expectArguments(1, "sleep <s1|s2|s3|s4|s5>");
+      const std::string& state = words_[1];
+      if (state.size() != 2 || state[0] != 's' || state[1] < '1' || state[1] > '5') {
+        fail(fmt::format("sleep state '{}' is not one of s1 to s5", state));
+      }
+      return sim::SleepStep{static_cast<uint32_t>(state[1] - '0')};
+    }
+    if (verb == "install") return install();
+    if (verb == "power-button") {
+      expectArguments(0, "power-button");
+      return sim::PowerButtonStep{};
+    }
+    fail(
+        fmt::format("unknown step '{}' (steps: boot, cmos, ec-ram, smm-start, pad-event, sw-smi, sleep, install, "
+                    "power-button)",
+                    verb));
   }
 
  private:
@@ -59,6 +86,55 @@ class LineParser {
       step.getBootModeFails = true;
     }
     return step;
+  }
+
+  sim::StepAction smmStart() {
+    struct Fault {
+      const char* name;
+      bool sim::SmmFaults::*flag;
+    };
+    static const Fault kFaults[] = {
+        {"base2-missing", &sim::SmmFaults::base2Missing},
+        {"not-in-smm", &sim::SmmFaults::notInSmm},
+        {"get-smst-fails", &sim::SmmFaults::getSmstFails},
+        {"access2-missing", &sim::SmmFaults::access2Missing},
+        {"capabilities-fail", &sim::SmmFaults::capabilitiesFail},
+        {"pool-fails", &sim::SmmFaults::poolFails},
+        {"variable-missing", &sim::SmmFaults::variableMissing},
+        {"gpi-dispatch-missing", &sim::SmmFaults::gpiDispatchMissing},
+        {"sx-dispatch-missing", &sim::SmmFaults::sxDispatchMissing},
+        {"sw-dispatch-missing", &sim::SmmFaults::swDispatchMissing},
+        {"power-button-dispatch-missing", &sim::SmmFaults::powerButtonDispatchMissing},
+        {"cpu-protocol-missing", &sim::SmmFaults::cpuProtocolMissing},
+        {"gpi-register-fails", &sim::SmmFaults::gpiRegisterFails},
+        {"sx-register-fails", &sim::SmmFaults::sxRegisterFails},
+        {"power-button-register-fails", &sim::SmmFaults::powerButtonRegisterFails},
+    };
+    sim::SmmStartStep step;
+    for (size_t i = 1; i < words_.size(); ++i) {
+      const Fault* fault = nullptr;
+      for (const Fault& f : kFaults) {
+        if (words_[i] == f.name) fault = &f;
+      }
+      if (fault == nullptr) fail(fmt::format("unknown SMM fault '{}' (see docs/boardsim.md)", words_[i]));
+      step.faults.*(fault->flag) = true;
+      step.faultNames.push_back(words_[i]);
+    }
+    return step;
+  }
+
+  // The two protocols whose installation BoardSmm relays to SW values 0xA0 and 0xA1.
+  sim::StepAction install() {
+    expectArguments(1, "install <notification-a|notification-b>");
+    if (words_[1] == "notification-a") {
+      return sim::InstallStep{{0xCC89C099, 0xD5DC, 0x4AF6, {0xA3, 0x77, 0x8A, 0x26, 0xFD, 0x75, 0xF4, 0xAD}},
+                              "notification-a {CC89C099-D5DC-4AF6-A377-8A26FD75F4AD}"};
+    }
+    if (words_[1] == "notification-b") {
+      return sim::InstallStep{{0x8DCD8FB0, 0xFEA0, 0x472C, {0x98, 0x4F, 0xD3, 0xA8, 0x72, 0xA7, 0x0D, 0xA5}},
+                              "notification-b {8DCD8FB0-FEA0-472C-984F-D3A872A70DA5}"};
+    }
+    fail(fmt::format("unknown protocol '{}' (notification-a or notification-b)", words_[1]));
   }
 
   void expectArguments(size_t count, const char* usage) {

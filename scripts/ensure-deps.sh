@@ -3,7 +3,7 @@
 # installs what is missing (idempotent); otherwise it prints the apt-get line.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
+packages=(cmake ninja-build pkg-config g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
           libtomlplusplus-dev nlohmann-json3-dev libcli11-dev)
 
 missing=()

@@ -302,6 +302,7 @@ SmmCore::SmmCore(Board& board, SmmConfig config)
   // whose status and enable bits meet after a firmware write.
   c.busHook = board_.bus().addAfterAccess([this](const Access& access) {
     if (inSmi_) return;
+    fireDueTriggers(access);
     if (access.kind == AccessKind::IoWrite && access.address == kSwSmiPort) {
       raiseSwSmi(static_cast<uint8_t>(access.value), 0);
     } else if (access.kind == AccessKind::MemWrite && access.address >= SidebandWindow::kBase &&
@@ -388,6 +389,25 @@ void SmmCore::dispatchPendingGpis() {
       const GpioGroupLayout& group = GpioLayout(board_.sideband().family())[pad.group];
       board_.bus().poke(Space::Memory, 4, SidebandWindow::Address(group.port, *group.smiStatus), 1u << pad.pad);
     });
+  }
+}
+
+void SmmCore::raiseAt(Trigger trigger, std::function<void()> source) {
+  if (!trigger.logSize && !trigger.time) throw std::invalid_argument("an SMI trigger needs an access count or a time");
+  triggers_.emplace_back(trigger, std::move(source));
+}
+
+void SmmCore::fireDueTriggers(const Access& access) {
+  const size_t logSize = board_.log().size();
+  for (size_t i = 0; i < triggers_.size();) {
+    const Trigger& t = triggers_[i].first;
+    if ((t.logSize && logSize >= *t.logSize) || (t.time && access.time >= *t.time)) {
+      const auto source = std::move(triggers_[i].second);
+      triggers_.erase(triggers_.begin() + static_cast<std::ptrdiff_t>(i));
+      source();
+    } else {
+      ++i;
+    }
   }
 }
 

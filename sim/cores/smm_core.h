@@ -101,6 +101,18 @@ class SmmCore {
   void enterSleep(uint32_t sleepType);
   void pressPowerButton();
 
+  // Raises an SMI from `source` (one of the calls above) right after a chosen
+  // access of whatever module is running: the access that takes the log to
+  // `logSize` entries, or the first access at or after virtual time `time`.
+  // It fires once, between two accesses of the running module, as a real SMI
+  // can arrive in the middle of another module's sequence.
+  struct Trigger {
+    std::optional<size_t> logSize;
+    std::optional<uint64_t> time;
+  };
+  void raiseAt(Trigger trigger, std::function<void()> source);
+  size_t pendingTriggers() const { return triggers_.size(); }
+
   // Save state the SMM CPU protocol reports, per processor.
   void setSaveState(unsigned cpu, uint64_t rax, uint64_t rdx);
 
@@ -125,11 +137,13 @@ class SmmCore {
   void runSmi(const std::string& source, const std::function<void()>& dispatch);
   void callHandlers(const std::string& dispatcher, uint64_t match, const std::string& detail, void* commBuffer);
   void dispatchPendingGpis();
+  void fireDueTriggers(const Access& access);
 
   std::unique_ptr<Impl> impl_;
   Board& board_;
   SmmConfig config_;
   std::vector<SmiRecord> smis_;
+  std::vector<std::pair<Trigger, std::function<void()>>> triggers_;
   bool inSmi_ = false;
 };
 

@@ -4,26 +4,19 @@
 
 #include "platform/cmos/cmos.h"
 #include "tests/support/board_fixture.h"
+#include "tests/support/protocol_sequences.h"
 
 namespace {
 
 using namespace expect;
 using testing_support::AttachedBoard;
 
-std::vector<Step> ReadSequence(uint8_t index, std::optional<uint8_t> value = std::nullopt) {
-  return {IoWrite8(0x72, index | 0x80), IoWrite8(0xED, 0), IoRead8(0x73, value), IoWrite8(0xED, 0), IoWrite8(0x72, 0)};
-}
-
-std::vector<Step> WriteSequence(uint8_t index, uint8_t value) {
-  return {IoWrite8(0x72, index | 0x80), IoWrite8(0xED, 0), IoWrite8(0x73, value), IoWrite8(0xED, 0), IoWrite8(0x72, 0)};
-}
-
 TEST(CmosByte, ReadSelectsTheUpperBankAndEndsWithIndexZero) {
   for (uint8_t index : {uint8_t{0x10}, uint8_t{0xF7}}) {
     AttachedBoard board;
     board->cmos().setByte(index, 0x5C);
     EXPECT_EQ(CmosReadByte(index), 0x5C);
-    EXPECT_TRUE(Matches(board.bus(), ReadSequence(index, 0x5C)));
+    EXPECT_TRUE(Matches(board.bus(), CmosRead(index, 0x5C)));
     EXPECT_EQ(board->cmos().indexRegister(), 0);
   }
   AttachedBoard board;
@@ -35,7 +28,7 @@ TEST(CmosByte, WriteIsTheSameSequenceWithADataWrite) {
   AttachedBoard board;
   CmosWriteByte(0xF7, 0x41);
   EXPECT_EQ(board->cmos().byte(0xF7), 0x41);
-  EXPECT_TRUE(Matches(board.bus(), WriteSequence(0xF7, 0x41)));
+  EXPECT_TRUE(Matches(board.bus(), CmosWrite(0xF7, 0x41)));
   EXPECT_EQ(board->cmos().indexRegister(), 0);
 }
 
@@ -103,7 +96,7 @@ TEST(CmosField, WriteInOneByteIsReadThenWrite) {
   AttachedBoard board;
   board->cmos().setByte(0xF6, 0x11);
   CmosWriteField(1968, 8, 0x86);
-  EXPECT_TRUE(Matches(board.bus(), Concat({ReadSequence(0xF6, 0x11), WriteSequence(0xF6, 0x86)})));
+  EXPECT_TRUE(Matches(board.bus(), Concat({CmosRead(0xF6, 0x11), CmosWrite(0xF6, 0x86)})));
 }
 
 TEST(CmosField, StraddlingWriteIsReadWriteOfEachByteInOrder) {
@@ -111,8 +104,8 @@ TEST(CmosField, StraddlingWriteIsReadWriteOfEachByteInOrder) {
   board->cmos().setByte(0xF2, 0x3F);
   board->cmos().setByte(0xF3, 0xA5);
   CmosWriteField(0xF2 * 8 + 6, 3, 0b010);
-  EXPECT_TRUE(Matches(board.bus(), Concat({ReadSequence(0xF2, 0x3F), WriteSequence(0xF2, 0xBF),
-                                           ReadSequence(0xF3, 0xA5), WriteSequence(0xF3, 0xA4)})));
+  EXPECT_TRUE(Matches(
+      board.bus(), Concat({CmosRead(0xF2, 0x3F), CmosWrite(0xF2, 0xBF), CmosRead(0xF3, 0xA5), CmosWrite(0xF3, 0xA4)})));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/ec/ec_mailbox.h"
 #include "platform/hw/io_policy.h"
 #include "tests/support/board_fixture.h"
+#include "tests/support/protocol_sequences.h"
 
 namespace {
 
@@ -22,21 +23,6 @@ sim::BoardConfig InstantEc() {
   return config;
 }
 
-// One poll that finds the EC ready.
-std::vector<Step> Poll(std::optional<uint8_t> status = 0) { return {IoWrite8(0xED, 0), IoRead8(0x25D, status)}; }
-
-std::vector<Step> SendCommand(uint8_t command, std::initializer_list<uint8_t> data) {
-  std::vector<Step> steps = Concat({Poll(), {IoWrite8(0x25D, command)}});
-  for (uint8_t byte : data) steps = Concat({steps, Poll(), {IoWrite8(0x25C, byte)}});
-  return steps;
-}
-
-size_t Count(const std::vector<sim::Access>& log, sim::AccessKind kind, uint64_t address) {
-  size_t n = 0;
-  for (const sim::Access& a : log) n += (a.kind == kind && a.address == address) ? 1 : 0;
-  return n;
-}
-
 void ResetModuleState() { ecSmiGuardActive = 0; }
 
 TEST(EcCommand, SendsCommandAndDataBytesEachAfterAnEmptyInputBuffer) {
@@ -44,7 +30,7 @@ TEST(EcCommand, SendsCommandAndDataBytesEachAfterAnEmptyInputBuffer) {
   AttachedBoard board(InstantEc());
   EXPECT_EQ(EcCommand(0xC8, 0x01, 0x02), efi::EFI_SUCCESS);
   EXPECT_EQ(EcCommand(0xB2, 0x18), efi::EFI_SUCCESS);
-  EXPECT_TRUE(Matches(board.all(), Concat({SendCommand(0xC8, {0x01, 0x02}), SendCommand(0xB2, {0x18})})));
+  EXPECT_TRUE(Matches(board.all(), Concat({EcSend(0xC8, {0x01, 0x02}), EcSend(0xB2, {0x18})})));
   const auto& commands = board->ec().commands();
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[0].command, 0xC8);
@@ -61,7 +47,7 @@ TEST(EcCommand, WaitsAsLongAsTheEcIsBusyPollingWithADelayWriteFirst) {
   EXPECT_EQ(EcCommand(0xC8, 0x01, 0x02), efi::EFI_SUCCESS);
   const auto log = board.bus();
   EXPECT_EQ(board->ec().overruns(), 0u);
-  EXPECT_GT(Count(log, sim::AccessKind::IoRead, 0x25D), 3u);
+  EXPECT_GT(CountAccesses(log, sim::AccessKind::IoRead, 0x25D), 3u);
   // Every status read is directly preceded by the delay write.
   for (size_t i = 0; i < log.size(); ++i) {
     if (log[i].kind == sim::AccessKind::IoRead && log[i].address == 0x25D) {
@@ -82,7 +68,7 @@ TEST(EcRamWrite, GuardedSequenceWithInterruptsMasked) {
       {Cpu(CpuOp::ReadFlags, 0x202), Cpu(CpuOp::InterruptsOff)},
       {MemRead32(kGuardRegister, 0x8000), MemRead32(kGuardRegister, 0x8000), MemWrite32(kGuardRegister, 0),
        MemRead32(kFlush)},
-      SendCommand(0x81, {0x07, 0xEA, 0x3C}),
+      EcSend(0x81, {0x07, 0xEA, 0x3C}),
       {Cpu(CpuOp::InterruptsOn)},
       {MemRead32(kGuardRegister, 0), MemWrite32(kGuardRegister, 0x8000), MemRead32(kFlush)},
   });
@@ -100,8 +86,8 @@ TEST(EcRamRead, AnswersAfterOutputFullWithoutTouchingAClearGuardBit) {
   EXPECT_EQ(value, 0x34);
   const std::vector<Step> expected = Concat({
       {Cpu(CpuOp::ReadFlags, 0x2), Cpu(CpuOp::InterruptsOff), MemRead32(kGuardRegister, 0)},
-      SendCommand(0x80, {0x08, 0x30}),
-      Poll(0x01),
+      EcSend(0x80, {0x08, 0x30}),
+      EcPoll(0x01),
       {IoRead8(0x25C, 0x34)},
   });
   EXPECT_TRUE(Matches(board.all(), expected));
@@ -118,7 +104,7 @@ TEST(EcRamRead, ReadsTheDataPortOnlyOnceOutputFullWasSeen) {
   EXPECT_EQ(EcRamRead(0x0831, &value), efi::EFI_SUCCESS);
   EXPECT_EQ(value, 0x12);
   const auto log = board.bus();
-  ASSERT_EQ(Count(log, sim::AccessKind::IoRead, 0x25C), 1u);
+  ASSERT_EQ(CountAccesses(log, sim::AccessKind::IoRead, 0x25C), 1u);
   for (size_t i = 0; i < log.size(); ++i) {
     if (log[i].kind == sim::AccessKind::IoRead && log[i].address == 0x25C) {
       EXPECT_EQ(log[i - 1].address, 0x25Du);
@@ -179,7 +165,7 @@ TEST(EcRamTransactions, OtherStatusBitsDoNotDisturbTheWaits) {
   uint8_t value = 0;
   EXPECT_EQ(EcRamRead(0x0616, &value), efi::EFI_SUCCESS);
   EXPECT_EQ(value, 0x77);
-  EXPECT_EQ(Count(board.bus(), sim::AccessKind::IoRead, 0x25D), 4u);  // one poll per wait
+  EXPECT_EQ(CountAccesses(board.bus(), sim::AccessKind::IoRead, 0x25D), 4u);  // one poll per wait
 }
 
 // A dead EC: each wait gives up after EC_WAIT_POLL_LIMIT polls.
@@ -214,12 +200,13 @@ TEST_P(EcTimeout, StopsSendingRestoresStateAndReportsTimeout) {
   EXPECT_EQ(value, 0xA7) << "the output is left untouched";
 
   const auto log = board.all();
-  const size_t sent = Count(log, sim::AccessKind::IoWrite, 0x25D) + Count(log, sim::AccessKind::IoWrite, 0x25C);
+  const size_t sent =
+      CountAccesses(log, sim::AccessKind::IoWrite, 0x25D) + CountAccesses(log, sim::AccessKind::IoWrite, 0x25C);
   EXPECT_EQ(sent, c.bytesSent) << "no byte goes out after the wait that expired";
-  EXPECT_EQ(Count(log, sim::AccessKind::IoRead, 0x25C), 0u);
+  EXPECT_EQ(CountAccesses(log, sim::AccessKind::IoRead, 0x25C), 0u);
 
   // The expired wait polled EC_WAIT_POLL_LIMIT times, about one second of virtual time.
-  const size_t polls = Count(log, sim::AccessKind::IoRead, 0x25D);
+  const size_t polls = CountAccesses(log, sim::AccessKind::IoRead, 0x25D);
   EXPECT_GE(polls, EC_WAIT_POLL_LIMIT);
   EXPECT_LE(polls, EC_WAIT_POLL_LIMIT + 3);
   const double seconds = static_cast<double>(board->clock().now()) / static_cast<double>(board->clock().tscHz());

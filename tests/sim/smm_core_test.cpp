@@ -157,6 +157,23 @@ TEST_F(SmmCoreTest, InstallingAProtocolRunsItsNotificationsInsideAnSmi) {
   EXPECT_EQ(core.notificationsFor(guid), 1u);
 }
 
+TEST_F(SmmCoreTest, AScheduledSmiFiresOnceAfterTheChosenAccess) {
+  sim::SmmCore core(board, {});
+  auto port = board.connect("test");
+  std::vector<size_t> firedAt;
+  core.raiseAt({3, std::nullopt}, [&] {
+    firedAt.push_back(board.log().size());
+    core.pressPowerButton();
+  });
+  core.raiseAt({std::nullopt, 4 * board.clock().costTicks(sim::CostClass::PortIo)},
+               [&] { firedAt.push_back(board.log().size()); });
+  for (int i = 0; i < 6; ++i) board.bus().read(port->module(), sim::Space::Io, 1, 0x80);
+  EXPECT_EQ(firedAt, (std::vector<size_t>{3, 5}));
+  EXPECT_EQ(core.pendingTriggers(), 0u);
+  ASSERT_EQ(core.smis().size(), 1u);
+  EXPECT_EQ(core.smis()[0].source, "power button");
+}
+
 TEST(BoardHalt, APostCodeFollowedOnlyByPausesAbandonsTheRun) {
   sim::Board board;
   auto port = board.connect("test");

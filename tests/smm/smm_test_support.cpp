@@ -132,17 +132,6 @@ void SmmRig::raisePad70() {
   core_.raisePadEvent(*pad);
 }
 
-std::vector<Step> CmosRead(uint8_t index, std::optional<uint8_t> value) {
-  return {IoWrite8(0x72, index | 0x80), IoWrite8(0xED, 0), IoRead8(0x73, value), IoWrite8(0xED, 0), IoWrite8(0x72, 0)};
-}
-
-std::vector<Step> EcSend(uint8_t command, std::initializer_list<uint8_t> data) {
-  const std::vector<Step> poll = {IoWrite8(0xED, 0), IoRead8(0x25D, 0)};
-  std::vector<Step> steps = Concat({poll, {IoWrite8(0x25D, command)}});
-  for (uint8_t byte : data) steps = Concat({steps, poll, {IoWrite8(0x25C, byte)}});
-  return steps;
-}
-
 std::vector<Step> EcRamReadInSmi(uint16_t address, uint8_t answer) {
   constexpr uint64_t kGuardRegister = 0xFDAE01A8;
   return Concat({
@@ -150,11 +139,6 @@ std::vector<Step> EcRamReadInSmi(uint16_t address, uint8_t answer) {
       EcSend(0x80, {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)}),
       {IoWrite8(0xED, 0), IoRead8(0x25D, 0x01), IoRead8(0x25C, answer)},
   });
-}
-
-size_t CountAccesses(const std::vector<sim::Access>& log, sim::AccessKind kind, uint64_t address) {
-  return static_cast<size_t>(std::count_if(
-      log.begin(), log.end(), [&](const sim::Access& a) { return a.kind == kind && a.address == address; }));
 }
 
 std::vector<sim::Access> MemoryWrites(const std::vector<sim::Access>& log) {

@@ -17,6 +17,7 @@
 #include "smm/telemetry_pad.h"
 #include "tests/support/access_expect.h"
 #include "tests/support/board_fixture.h"
+#include "tests/support/protocol_sequences.h"
 
 namespace smm_testing {
 
@@ -118,14 +119,12 @@ inline constexpr auto kSwRecorders = SwRecorders(std::make_index_sequence<kRecor
 inline constexpr auto kSxRecorders = SxRecorders(std::make_index_sequence<kRecorders>());
 inline constexpr auto kPowerButtonRecorders = PowerButtonRecorders(std::make_index_sequence<kRecorders>());
 
-// One upper-bank CMOS byte read.
-std::vector<expect::Step> CmosRead(uint8_t index, std::optional<uint8_t> value = std::nullopt);
-// An EC command that finds the EC ready at every poll (an EC without latency).
-std::vector<expect::Step> EcSend(uint8_t command, std::initializer_list<uint8_t> data);
+using expect::CmosRead;
+using expect::EcSend;
 // A guarded EC RAM read run with interrupts off and the guard bit clear.
 std::vector<expect::Step> EcRamReadInSmi(uint16_t address, uint8_t answer);
 
-size_t CountAccesses(const std::vector<sim::Access>& log, sim::AccessKind kind, uint64_t address);
+using expect::CountAccesses;
 std::vector<sim::Access> MemoryWrites(const std::vector<sim::Access>& log);
 
 }  // namespace smm_testing

@@ -77,20 +77,30 @@ void Bus::write(ModuleId module, Space space, unsigned width, uint64_t address, 
 }
 
 int Bus::addAfterAccess(Hook hook) {
+  if (runningHooks_) throw std::logic_error("a bus hook may not add hooks");
   hooks_.emplace_back(nextHookId_, std::move(hook));
   return nextHookId_++;
 }
 
 void Bus::removeAfterAccess(int id) {
+  if (runningHooks_) throw std::logic_error("a bus hook may not remove hooks");
   std::erase_if(hooks_, [id](const auto& entry) { return entry.first == id; });
 }
 
 void Bus::finish(const Access& access) {
   log_.record(access);
-  // A hook may add or remove hooks (an SMI loads or unloads handlers): walk a copy.
-  const auto hooks = hooks_;
-  for (const auto& [id, hook] : hooks) hook(access);
-  if (testHook_) testHook_(access);
+  // Hooks run in place: none may change the list while they run (checked above).
+  // They may make accesses of their own (an SMI handler), which run the hooks again.
+  const bool outermost = !runningHooks_;
+  runningHooks_ = true;
+  try {
+    for (const auto& [id, hook] : hooks_) hook(access);
+    if (testHook_) testHook_(access);
+  } catch (...) {
+    if (outermost) runningHooks_ = false;
+    throw;
+  }
+  if (outermost) runningHooks_ = false;
 }
 
 }  // namespace sim

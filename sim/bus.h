@@ -68,6 +68,7 @@ class Bus {
   std::vector<Mapping> mappings_;
   std::vector<std::pair<int, Hook>> hooks_;
   int nextHookId_ = 1;
+  bool runningHooks_ = false;
   Hook testHook_;
 };
 

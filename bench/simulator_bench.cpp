@@ -1,0 +1,82 @@
+// How fast the simulated board runs firmware: raw module accesses through the
+// host seam, a guarded EC RAM read, a whole pad-70 SMI, and a dead EC's
+// one-second wait. Compare the cases with each other within one run.
+#include <benchmark/benchmark.h>
+
+#include "platform/ec/ec.h"
+#include "platform/hw/hw_access.h"
+#include "sim/board.h"
+#include "sim/life/life.h"
+
+namespace {
+
+struct Attached {
+  explicit Attached(const sim::BoardConfig& config = {}) : board(config), port(board.connect("bench")) {
+    BoardHostAttach(port->hostPort());
+  }
+  ~Attached() { BoardHostAttach(nullptr); }
+  sim::Board board;
+  std::unique_ptr<sim::ModulePort> port;
+};
+
+sim::BoardConfig InstantEc() {
+  sim::BoardConfig config;
+  config.ecLatencyNs = 0;
+  return config;
+}
+
+void PortReadThroughTheSeam(benchmark::State& state) {
+  Attached a;
+  for (auto _ : state) benchmark::DoNotOptimize(PortRead8(0x80));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PortReadThroughTheSeam);
+
+void SidebandReadThroughTheSeam(benchmark::State& state) {
+  Attached a;
+  uint32_t value = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(SidebandRead32(0xAE, 0x1A8, &value));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SidebandReadThroughTheSeam);
+
+void GuardedEcRamRead(benchmark::State& state) {
+  Attached a(InstantEc());
+  uint8_t value = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(EcRamRead(0x0830, &value));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(GuardedEcRamRead);
+
+void DeadEcTimeout(benchmark::State& state) {
+  sim::BoardConfig config;
+  config.absent.insert(sim::DeviceKind::Ec);
+  Attached a(config);
+  for (auto _ : state) benchmark::DoNotOptimize(EcCommand(0xB2, 0x18));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(DeadEcTimeout)->Unit(benchmark::kMillisecond);
+
+// One life: cold boot, SMM start-up and a pad-70 SMI, with the real modules loaded.
+void BootSmmAndOnePad70Smi(benchmark::State& state) {
+  sim::Scenario scenario;
+  scenario.source = "bench";
+  scenario.steps = {{sim::SetCmosStep{0xF6, 0x86}, 1},
+                    {sim::SetCmosStep{0xE2, 0x10}, 2},
+                    {sim::BootStep{0x00, false}, 3},
+                    {sim::SmmStartStep{}, 4},
+                    {sim::PadEventStep{70}, 5}};
+  const sim::BoardSetup setup;
+  const sim::ModulePaths modules = sim::DefaultModulePaths(BOARD_MODULE_DIR);
+  for (auto _ : state) {
+    sim::Life life(setup, modules);
+    sim::RecordingObserver observer;
+    life.run(scenario, observer);
+    benchmark::DoNotOptimize(observer.events.size());
+  }
+}
+BENCHMARK(BootSmmAndOnePad70Smi)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

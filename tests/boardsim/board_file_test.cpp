@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/boardsim/input_error_expect.h"
 #include "tools/boardsim/board_file.h"
-#include "tools/boardsim/input_error.h"
 
 namespace {
 
@@ -46,12 +46,7 @@ TEST(BoardFile, ProblemsAreNamedByFileAndLine) {
       {"[ec]\nlatency-ns = \n", "b.toml:2: "},
   };
   for (const auto& [text, message] : cases) {
-    try {
-      boardsim::ParseBoard(text, "b.toml");
-      ADD_FAILURE() << "accepted: " << text;
-    } catch (const boardsim::InputError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind(message, 0), 0u) << error.what();
-    }
+    ExpectRefused([](const std::string& input) { boardsim::ParseBoard(input, "b.toml"); }, text, message);
   }
 }
 

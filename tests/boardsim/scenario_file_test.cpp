@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tools/boardsim/input_error.h"
+#include "tests/boardsim/input_error_expect.h"
 #include "tools/boardsim/scenario_file.h"
 
 namespace {
@@ -49,12 +49,7 @@ TEST(ScenarioFile, BadStepsAreNamedByFileAndLine) {
       {"# nothing\n", "x.scenario: the scenario has no steps"},
   };
   for (const auto& [text, message] : cases) {
-    try {
-      ParseScenario(text, "x.scenario");
-      ADD_FAILURE() << "accepted: " << text;
-    } catch (const boardsim::InputError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind(message, 0), 0u) << error.what();
-    }
+    ExpectRefused([](const std::string& input) { boardsim::ParseScenario(input, "x.scenario"); }, text, message);
   }
 }
 

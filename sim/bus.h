@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,16 @@ class Device {
   // Addresses are absolute; width is 1, 2, 4 or 8 bytes.
   virtual uint64_t read(uint64_t address, unsigned width) = 0;
   virtual void write(uint64_t address, unsigned width, uint64_t value) = 0;
+
+  // What the fast-forwarding of busy waits asks a device.
+  // The earliest virtual time after `now` at which the device changes on its
+  // own what a read returns (a byte finished on the bus, a counter reaching
+  // terminal count), if it ever will.
+  virtual std::optional<uint64_t> nextEvent(uint64_t /*now*/) const { return std::nullopt; }
+  // Whether doing this access again could change the device (a read that
+  // clears or pops, a write that starts something). By default reads are
+  // quiet and writes are not.
+  virtual bool accessHasEffect(uint64_t /*address*/, unsigned /*width*/, bool write) const { return write; }
 };
 
 constexpr uint64_t AllOnes(unsigned width) { return width >= 8 ? ~uint64_t(0) : (uint64_t(1) << (width * 8)) - 1; }

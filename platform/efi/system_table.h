@@ -24,6 +24,7 @@ inline constexpr EFI_TPL TPL_NOTIFY = 16;
 using EFI_EVENT_NOTIFY = VOID(EFIAPI*)(EFI_EVENT Event, VOID* Context);
 
 using EFI_ALLOCATE_POOL = EFI_STATUS(EFIAPI*)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
+using EFI_FREE_POOL = EFI_STATUS(EFIAPI*)(VOID* Buffer);
 using EFI_CREATE_EVENT = EFI_STATUS(EFIAPI*)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                              VOID* NotifyContext, EFI_EVENT* Event);
 using EFI_SIGNAL_EVENT = EFI_STATUS(EFIAPI*)(EFI_EVENT Event);
@@ -51,7 +52,7 @@ struct EFI_BOOT_SERVICES {
   EFI_UNUSED_SERVICE FreePages;
   EFI_UNUSED_SERVICE GetMemoryMap;
   EFI_ALLOCATE_POOL AllocatePool;
-  EFI_UNUSED_SERVICE FreePool;
+  EFI_FREE_POOL FreePool;
   EFI_CREATE_EVENT CreateEvent;
   EFI_UNUSED_SERVICE SetTimer;
   EFI_UNUSED_SERVICE WaitForEvent;
@@ -126,6 +127,7 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
 // Offsets the firmware core and the modules both rely on (x64 layout).
 #if defined(__x86_64__)
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 64);
+static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == 72);
 static_assert(offsetof(EFI_BOOT_SERVICES, CreateEvent) == 80);
 static_assert(offsetof(EFI_BOOT_SERVICES, SignalEvent) == 104);
 static_assert(offsetof(EFI_BOOT_SERVICES, CloseEvent) == 112);

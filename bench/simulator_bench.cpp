@@ -1,6 +1,7 @@
 // How fast the simulated board runs firmware: raw module accesses through the
-// host seam, a guarded EC RAM read, a whole pad-70 SMI, and a dead EC's
-// one-second wait. Compare the cases with each other within one run.
+// host seam, a guarded EC RAM read, a whole pad-70 SMI, a dead EC's
+// one-second wait and a four-second TSC delay. Compare the cases with each
+// other within one run.
 #include <benchmark/benchmark.h>
 
 #include "platform/ec/ec.h"
@@ -56,6 +57,19 @@ void DeadEcTimeout(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(DeadEcTimeout)->Unit(benchmark::kMillisecond);
+
+// A four-second delay polling the TSC with pause: fast-forwarded, it costs a
+// few tens of thousands of polls instead of 300 million.
+void FourSecondTscDelay(benchmark::State& state) {
+  Attached a;
+  const uint64_t ticks = 4 * a.board.clock().tscHz();
+  for (auto _ : state) {
+    const uint64_t start = ReadTimestamp();
+    while (ReadTimestamp() - start < ticks) SpinPause();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(FourSecondTscDelay)->Unit(benchmark::kMillisecond);
 
 // One life: cold boot, SMM start-up and a pad-70 SMI, with the real modules loaded.
 void BootSmmAndOnePad70Smi(benchmark::State& state) {

@@ -14,6 +14,12 @@ ModuleId AccessLog::moduleId(std::string_view name) {
   return static_cast<ModuleId>(modules_.size() - 1);
 }
 
+void AccessLog::countRepeat(uint64_t endTime) {
+  Access& entry = entries_.back();
+  ++entry.address;
+  entry.value = endTime;
+}
+
 std::string_view CpuOpName(CpuOp op) {
   switch (op) {
     case CpuOp::ReadFlags: return "ReadFlags";
@@ -27,6 +33,10 @@ std::string_view CpuOpName(CpuOp op) {
 }
 
 std::string FormatAccess(const Access& access) {
+  if (access.isRepeat()) {
+    return fmt::format("repeat of the last {}: {} more accesses until tick {}", access.repeatPeriod(),
+                       access.repeatCount(), access.repeatEnd());
+  }
   if (access.kind == AccessKind::Cpu) {
     return fmt::format("cpu {} -> {:#x}", CpuOpName(static_cast<CpuOp>(access.address)), access.value);
   }
@@ -39,6 +49,30 @@ std::string FormatAccess(const Access& access) {
   }
   return fmt::format("{} {}{} {:#010x} = {:#0{}x}", space, direction, access.width * 8, access.address, access.value,
                      digits + 2);
+}
+
+void ForEachAccess(std::span<const Access> entries, const AccessVisitor& visit) {
+  // The accesses passed on most recently: enough for the longest cycle a Repeat entry can name.
+  constexpr size_t kKept = 256;
+  std::vector<Access> recent(kKept);
+  uint64_t passed = 0;
+  const auto pass = [&](const Access& access, bool standIn) {
+    recent[passed % kKept] = access;
+    ++passed;
+    visit(access, standIn);
+  };
+  for (const Access& entry : entries) {
+    const unsigned period = entry.repeatPeriod();
+    if (!entry.isRepeat() || period == 0 || passed < period) {
+      pass(entry, false);
+      continue;
+    }
+    for (uint64_t i = 0; i < entry.repeatCount(); ++i) {
+      Access copy = recent[(passed - period) % kKept];
+      copy.time = entry.time;
+      pass(copy, true);
+    }
+  }
 }
 
 }  // namespace sim

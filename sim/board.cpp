@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "sim/module_stack.h"
@@ -12,6 +13,13 @@ namespace {
 constexpr uint16_t kIntelVendorId = 0x8086;
 }
 
+std::vector<HidTouchpadConfig> DefaultTouchpads() {
+  return {
+      {0x2C, 0x0020, MakeHidDescriptor(0x06CB, 0x7F8F, 0x0020), TouchpadFitting::Absent},
+      {0x15, 0x0001, MakeHidDescriptor(0x04F3, 0x3055, 0x0001), TouchpadFitting::Fitted},
+  };
+}
+
 Board::Board(const BoardConfig& config)
     : config_(config),
       clock_(config.tscHz, config.costs),
@@ -19,7 +27,9 @@ Board::Board(const BoardConfig& config)
       cmos_(clock_),
       ec_(clock_, EcConfig{clock_.ticksFromNanoseconds(config.ecLatencyNs), config.ecFault, config.ecExtraStatusBits}),
       postCodes_(clock_),
-      sideband_(clock_, config.pchFamily) {
+      sideband_(clock_, config.pchFamily),
+      pit_(clock_, config.pit),
+      i2c_(clock_, config.i2c) {
   pci_.addFunction(0, 31, 0, kIntelVendorId, config.pchDeviceId);
   bus_.addAfterAccess([this](const Access& access) { watchForHalt(access); });
 
@@ -36,6 +46,44 @@ Board::Board(const BoardConfig& config)
     bus_.map(Space::Memory, SidebandWindow::kBase, SidebandWindow::kBase + SidebandWindow::kSize - 1, sideband_,
              "sideband");
   }
+  if (present(DeviceKind::Pit)) {
+    bus_.map(Space::Io, PitDevice::kFirstCounterPort, PitDevice::kControlPort, pit_, "pit");
+    bus_.map(Space::Io, PitDevice::kPort61, PitDevice::kPort61, pit_, "port-61");
+  }
+  if (present(DeviceKind::I2c)) i2c_.attach(bus_, pci_);
+  for (const HidTouchpadConfig& touchpad : config.touchpads) fitTouchpad(touchpad);
+  for (const FlashBytes& bytes : config.flash) flash_.setBytes(bytes.address, bytes.bytes);
+  if (present(DeviceKind::Flash)) bus_.map(Space::Memory, FlashWindow::kBase, FlashWindow::kLast, flash_, "flash");
+}
+
+void Board::fitTouchpad(const HidTouchpadConfig& touchpad) {
+  auto same = std::find_if(config_.touchpads.begin(), config_.touchpads.end(),
+                           [&](const HidTouchpadConfig& t) { return t.address == touchpad.address; });
+  if (same != config_.touchpads.end()) {
+    *same = touchpad;
+  } else {
+    config_.touchpads.push_back(touchpad);
+  }
+  for (auto& fitted : touchpads_) {
+    if (fitted->config().address == touchpad.address) {
+      *fitted = HidTouchpad(touchpad);  // in place: the controller keeps its target
+      return;
+    }
+  }
+  touchpads_.push_back(std::make_unique<HidTouchpad>(touchpad));
+  i2c_.connect(touchpad.address, *touchpads_.back());
+}
+
+void Board::setPitFault(PitFault fault) {
+  config_.pit.fault = fault;
+  pit_.setFault(fault);
+}
+
+void Board::setI2cController(const I2cControllerConfig& i2c) {
+  config_.i2c = i2c;
+  i2c_.detach(bus_, pci_);
+  i2c_.powerOn(i2c);
+  if (present(DeviceKind::I2c)) i2c_.attach(bus_, pci_);
 }
 
 void Board::watchForHalt(const Access& access) {
@@ -60,6 +108,7 @@ void Board::settle() {
 }
 
 std::unique_ptr<ModulePort> Board::connect(std::string_view moduleName) {
+  bus_.waitWatch().interrupt();  // a module starting is no wait going on
   return std::make_unique<ModulePort>(*this, log_.moduleId(moduleName));
 }
 
@@ -68,13 +117,16 @@ uint64_t Board::cpuOp(ModuleId module, HostCpuOp op, uint64_t* extra) {
   uint64_t result = 0;
   CpuOp logged = CpuOp::ReadFlags;
   CostClass cost = CostClass::CpuState;
+  bool hasEffect = false;  // only cli/sti that change the flag; a busy wait may do anything else
   switch (op) {
     case kHostCpuReadFlags: result = cpu_.flags(); break;
     case kHostCpuInterruptsOff:
+      hasEffect = cpu_.interruptsEnabled;
       cpu_.interruptsEnabled = false;
       logged = CpuOp::InterruptsOff;
       break;
     case kHostCpuInterruptsOn:
+      hasEffect = !cpu_.interruptsEnabled;
       cpu_.interruptsEnabled = true;
       logged = CpuOp::InterruptsOn;
       break;
@@ -94,7 +146,7 @@ uint64_t Board::cpuOp(ModuleId module, HostCpuOp op, uint64_t* extra) {
       break;
   }
   clock_.charge(cost);
-  log_.record({time, static_cast<uint64_t>(logged), result, module, AccessKind::Cpu, 0});
+  bus_.recordCpuOp({time, static_cast<uint64_t>(logged), result, module, AccessKind::Cpu, 0}, hasEffect);
   if (op == kHostCpuPause) countHaltPause();
   return result;
 }

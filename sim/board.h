@@ -7,19 +7,28 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "platform/backend/host/host_bus_port.h"
 #include "sim/bus.h"
 #include "sim/devices/cmos.h"
 #include "sim/devices/ec.h"
+#include "sim/devices/flash_window.h"
+#include "sim/devices/hid_touchpad.h"
+#include "sim/devices/i2c_controller.h"
 #include "sim/devices/pci_config.h"
+#include "sim/devices/pit.h"
 #include "sim/devices/ports.h"
 #include "sim/devices/ram.h"
 #include "sim/devices/sideband.h"
 
 namespace sim {
 
-enum class DeviceKind : uint8_t { Cmos, Ec, DelayPort, PostCode, PciConfig, Sideband };
+enum class DeviceKind : uint8_t { Cmos, Ec, DelayPort, PostCode, PciConfig, Sideband, Pit, I2c, Flash };
+
+// The touchpad footprints of the default board: 0x2C (vendor 0x06CB) not
+// fitted on this unit, 0x15 (vendor 0x04F3) fitted.
+std::vector<HidTouchpadConfig> DefaultTouchpads();
 
 struct BoardConfig {
   uint64_t tscHz = kDefaultTscHz;
@@ -29,6 +38,10 @@ struct BoardConfig {
   uint64_t ecLatencyNs = 10'000;
   EcFault ecFault = EcFault::None;
   uint8_t ecExtraStatusBits = 0;
+  PitConfig pit;
+  I2cControllerConfig i2c;
+  std::vector<HidTouchpadConfig> touchpads = DefaultTouchpads();  // on the I2C controller's bus
+  std::vector<FlashBytes> flash;                                   // set contents; the rest is erased
   std::set<DeviceKind> absent;  // devices left off the board: their ranges do not answer
 };
 
@@ -84,6 +97,18 @@ class Board {
   PciConfigSpace& pci() { return pci_; }
   SidebandWindow& sideband() { return sideband_; }
   RamDevice& ram() { return ram_; }
+  PitDevice& pit() { return pit_; }
+  I2cController& i2c() { return i2c_; }
+  HidTouchpad& touchpad(size_t index) { return *touchpads_.at(index); }
+  size_t touchpadCount() const { return touchpads_.size(); }
+  FlashWindow& flash() { return flash_; }
+
+  // Hardware changed while the board is off. A touchpad at an address
+  // already used replaces the one there.
+  void fitTouchpad(const HidTouchpadConfig& touchpad);
+  void setPitFault(PitFault fault);
+  // The I2C controller comes up afresh with the new configuration.
+  void setI2cController(const I2cControllerConfig& i2c);
 
   // A module that halts writes its code to port 0x80 and then spins: after
   // kHaltPauses pauses with no other access the board takes it as halted,
@@ -120,6 +145,10 @@ class Board {
   PciConfigSpace pci_;
   SidebandWindow sideband_;
   RamDevice ram_;
+  PitDevice pit_;
+  I2cController i2c_;
+  std::vector<std::unique_ptr<HidTouchpad>> touchpads_;
+  FlashWindow flash_;
   std::optional<uint8_t> postCodeThenSpin_;  // the code, while nothing but pauses followed it
   int pausesSincePostCode_ = 0;
   std::optional<uint8_t> haltCode_;

@@ -58,22 +58,65 @@ void Bus::poke(Space space, unsigned width, uint64_t address, uint64_t value) {
   if (Device* device = find(space, address)) device->write(address, width, value & AllOnes(width));
 }
 
+// Where nothing answers, reads and writes are both quiet: nothing can change.
 uint64_t Bus::read(ModuleId module, Space space, unsigned width, uint64_t address) {
+  CheckWidth(width);
   const uint64_t time = clock_.now();
-  const uint64_t value = peek(space, width, address);
+  Device* device = find(space, address);
+  const bool hasEffect = device != nullptr && device->accessHasEffect(address, width, false);
+  const uint64_t value = device != nullptr ? device->read(address, width) & AllOnes(width) : AllOnes(width);
   clock_.charge(CostOf(space));
   finish({time, address, value, module, space == Space::Io ? AccessKind::IoRead : AccessKind::MemRead,
-          static_cast<uint8_t>(width)});
+          static_cast<uint8_t>(width)},
+         hasEffect);
   return value;
 }
 
 void Bus::write(ModuleId module, Space space, unsigned width, uint64_t address, uint64_t value) {
+  CheckWidth(width);
   const uint64_t time = clock_.now();
   value &= AllOnes(width);
-  poke(space, width, address, value);
+  Device* device = find(space, address);
+  const bool hasEffect = device != nullptr && device->accessHasEffect(address, width, true);
+  if (device != nullptr) device->write(address, width, value);
   clock_.charge(CostOf(space));
   finish({time, address, value, module, space == Space::Io ? AccessKind::IoWrite : AccessKind::MemWrite,
-          static_cast<uint8_t>(width)});
+          static_cast<uint8_t>(width)},
+         hasEffect);
+}
+
+std::optional<uint64_t> Bus::nextDeviceEvent(uint64_t now) const {
+  std::optional<uint64_t> next;
+  for (const Mapping& m : mappings_) {
+    const auto event = m.device->nextEvent(now);
+    if (event && *event > now && (!next || *event < *next)) next = event;
+  }
+  return next;
+}
+
+std::optional<uint64_t> Bus::nextEventAt(Space space, uint64_t address, uint64_t now) const {
+  const Device* device = find(space, address);
+  if (device == nullptr) return std::nullopt;
+  const auto event = device->nextEvent(now);
+  return event && *event > now ? event : std::nullopt;
+}
+
+int Bus::addEventSource(EventSource source) {
+  sources_.emplace_back(nextSourceId_, std::move(source));
+  return nextSourceId_++;
+}
+
+void Bus::removeEventSource(int id) {
+  std::erase_if(sources_, [id](const auto& entry) { return entry.first == id; });
+}
+
+std::optional<uint64_t> Bus::nextSourceEvent(uint64_t now) const {
+  std::optional<uint64_t> next;
+  for (const auto& [id, source] : sources_) {
+    const auto event = source(now);
+    if (event && *event > now && (!next || *event < *next)) next = event;
+  }
+  return next;
 }
 
 int Bus::addAfterAccess(Hook hook) {
@@ -87,8 +130,8 @@ void Bus::removeAfterAccess(int id) {
   std::erase_if(hooks_, [id](const auto& entry) { return entry.first == id; });
 }
 
-void Bus::finish(const Access& access) {
-  log_.record(access);
+void Bus::finish(const Access& access, bool hasEffect) {
+  watch_.record(access, hasEffect);
   // Hooks run in place: none may change the list while they run (checked above).
   // They may make accesses of their own (an SMI handler), which run the hooks again.
   const bool outermost = !runningHooks_;
@@ -101,6 +144,7 @@ void Bus::finish(const Access& access) {
     throw;
   }
   if (outermost) runningHooks_ = false;
+  watch_.finishAccess();
 }
 
 }  // namespace sim

@@ -28,6 +28,13 @@ class VirtualClock {
   uint64_t now() const { return now_; }
   uint64_t tscHz() const { return tscHz_; }
   void advance(uint64_t ticks) { now_ += ticks; }
+  // Moves time on over a busy wait without charging its accesses; counted
+  // apart, so that a report can tell how much time passed that way.
+  void skip(uint64_t ticks) {
+    now_ += ticks;
+    skipped_ += ticks;
+  }
+  uint64_t skippedTicks() const { return skipped_; }
   void charge(CostClass cost) { now_ += costTicks_[static_cast<int>(cost)]; }
   uint64_t costTicks(CostClass cost) const { return costTicks_[static_cast<int>(cost)]; }
 
@@ -37,6 +44,7 @@ class VirtualClock {
  private:
   uint64_t tscHz_;
   uint64_t now_ = 0;
+  uint64_t skipped_ = 0;
   uint64_t costTicks_[5];
 };
 

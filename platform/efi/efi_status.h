@@ -20,6 +20,7 @@ struct StatusCodes {
   static constexpr Status EFI_OUT_OF_RESOURCES = Error(9);
   static constexpr Status EFI_BUFFER_TOO_SMALL = Error(5);
   static constexpr Status EFI_NOT_FOUND = Error(14);
+  static constexpr Status EFI_ACCESS_DENIED = Error(15);
   static constexpr Status EFI_TIMEOUT = Error(18);
   static constexpr Status EFI_ABORTED = Error(21);
 
@@ -36,6 +37,7 @@ inline constexpr EFI_STATUS EFI_NOT_READY = Status64::EFI_NOT_READY;
 inline constexpr EFI_STATUS EFI_DEVICE_ERROR = Status64::EFI_DEVICE_ERROR;
 inline constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = Status64::EFI_OUT_OF_RESOURCES;
 inline constexpr EFI_STATUS EFI_NOT_FOUND = Status64::EFI_NOT_FOUND;
+inline constexpr EFI_STATUS EFI_ACCESS_DENIED = Status64::EFI_ACCESS_DENIED;
 inline constexpr EFI_STATUS EFI_TIMEOUT = Status64::EFI_TIMEOUT;
 inline constexpr EFI_STATUS EFI_ABORTED = Status64::EFI_ABORTED;
 constexpr bool EFI_ERROR(EFI_STATUS status) { return Status64::IsError(status); }

@@ -70,8 +70,29 @@ enum EFI_MEMORY_TYPE : UINT32 {
   EfiBootServicesData = 4,
   EfiRuntimeServicesCode = 5,
   EfiRuntimeServicesData = 6,
+  EfiConventionalMemory = 7,
+  EfiUnusableMemory = 8,
+  EfiACPIReclaimMemory = 9,
+  EfiACPIMemoryNVS = 10,
+  EfiMemoryMappedIO = 11,
+  EfiMemoryMappedIOPortSpace = 12,
+  EfiPalCode = 13,
+  EfiPersistentMemory = 14,
+  EfiUnacceptedMemoryType = 15,
+  EfiMaxMemoryType = 16,
 };
 
+// Memory attributes: cacheability, protection, and the bit that keeps a range
+// mapped for runtime use.
+inline constexpr UINT64 EFI_MEMORY_UC = 0x0000000000000001ULL;
+inline constexpr UINT64 EFI_MEMORY_WC = 0x0000000000000002ULL;
+inline constexpr UINT64 EFI_MEMORY_WT = 0x0000000000000004ULL;
+inline constexpr UINT64 EFI_MEMORY_WB = 0x0000000000000008ULL;
+inline constexpr UINT64 EFI_MEMORY_UCE = 0x0000000000000010ULL;
+inline constexpr UINT64 EFI_MEMORY_WP = 0x0000000000001000ULL;
+inline constexpr UINT64 EFI_MEMORY_RP = 0x0000000000002000ULL;
+inline constexpr UINT64 EFI_MEMORY_XP = 0x0000000000004000ULL;
+inline constexpr UINT64 EFI_MEMORY_RO = 0x0000000000020000ULL;
 inline constexpr UINT64 EFI_MEMORY_RUNTIME = 0x8000000000000000ULL;
 
 }  // namespace efi

@@ -16,12 +16,29 @@ struct EFI_CONFIGURATION_TABLE {
 enum EFI_ALLOCATE_TYPE : UINT32 { AllocateAnyPages, AllocateMaxAddress, AllocateAddress };
 enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles, ByRegisterNotify, ByProtocol };
 
+inline constexpr UINT32 EVT_TIMER = 0x80000000;
+inline constexpr UINT32 EVT_RUNTIME = 0x40000000;
+inline constexpr UINT32 EVT_NOTIFY_WAIT = 0x00000100;
 inline constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
+inline constexpr UINT32 EVT_SIGNAL_EXIT_BOOT_SERVICES = 0x00000201;
+inline constexpr UINT32 EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE = 0x60000202;
 inline constexpr EFI_TPL TPL_APPLICATION = 4;
 inline constexpr EFI_TPL TPL_CALLBACK = 8;
 inline constexpr EFI_TPL TPL_NOTIFY = 16;
+inline constexpr EFI_TPL TPL_HIGH_LEVEL = 31;
+
+// The only interface type InstallProtocolInterface takes.
+inline constexpr UINT32 EFI_NATIVE_INTERFACE = 0;
+
+inline constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ULL;      // "IBI SYST"
+inline constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544F4F42ULL;     // "BOOTSERV"
+inline constexpr UINT64 EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544E5552ULL;  // "RUNTSERV"
+inline constexpr UINT32 EFI_SYSTEM_TABLE_REVISION = (2 << 16) | 70;              // 2.7
 
 using EFI_EVENT_NOTIFY = VOID(EFIAPI*)(EFI_EVENT Event, VOID* Context);
+
+using EFI_RAISE_TPL = EFI_TPL(EFIAPI*)(EFI_TPL NewTpl);
+using EFI_RESTORE_TPL = VOID(EFIAPI*)(EFI_TPL OldTpl);
 
 using EFI_ALLOCATE_POOL = EFI_STATUS(EFIAPI*)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
 using EFI_FREE_POOL = EFI_STATUS(EFIAPI*)(VOID* Buffer);

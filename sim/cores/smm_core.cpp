@@ -72,6 +72,7 @@ struct SmmCore::Impl {
   std::vector<Handler> handlers;
   std::vector<std::pair<uint64_t, uint64_t>> saveState;  // RAX, RDX per processor
   int busHook = 0;
+  int timedTriggers = 0;  // the bus's event source for SMIs raised at a time
   SmiRecord* currentSmi = nullptr;
 
   EFI_HANDLE newHandle() {
@@ -310,10 +311,19 @@ SmmCore::SmmCore(Board& board, SmmConfig config)
       dispatchPendingGpis();
     }
   });
+  // A busy wait must not be fast-forwarded past an SMI due at a time.
+  c.timedTriggers = board_.bus().addEventSource([this](uint64_t now) {
+    std::optional<uint64_t> next;
+    for (const auto& [trigger, source] : triggers_) {
+      if (trigger.time && *trigger.time > now && (!next || *trigger.time < *next)) next = trigger.time;
+    }
+    return next;
+  });
 }
 
 SmmCore::~SmmCore() {
   board_.bus().removeAfterAccess(impl_->busHook);
+  board_.bus().removeEventSource(impl_->timedTriggers);
   gCore = nullptr;
 }
 
@@ -345,6 +355,7 @@ size_t SmmCore::notificationsFor(const efi::EFI_GUID& guid) const {
 void SmmCore::runSmi(const std::string& source, const std::function<void()>& dispatch) {
   if (inSmi_) throw std::logic_error("SMIs do not nest");
   inSmi_ = true;
+  board_.bus().waitWatch().interrupt();  // whatever loop was running is interrupted
   const bool interrupts = board_.cpu().interruptsEnabled;
   board_.cpu().interruptsEnabled = false;
   smis_.push_back({board_.clock().now(), source, {}});

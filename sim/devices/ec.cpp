@@ -21,6 +21,29 @@ std::optional<uint64_t> EcDevice::busyUntil() const {
   return input_->takenAt;
 }
 
+std::optional<uint64_t> EcDevice::nextEvent(uint64_t now) const {
+  std::optional<uint64_t> next;
+  const auto consider = [&](uint64_t time) {
+    if (time > now && (!next || time < *next)) next = time;
+  };
+  const bool answers = config_.fault != EcFault::ObfNeverSet;
+  if (input_ && config_.fault != EcFault::IbfStuck) {
+    consider(input_->takenAt);
+    if (answers && completesRamRead(*input_)) consider(input_->takenAt + config_.latencyTicks);
+  }
+  if (answer_ && answers) consider(answer_->readyAt);
+  return next;
+}
+
+bool EcDevice::accessHasEffect(uint64_t address, unsigned /*width*/, bool write) const {
+  return write || address == kDataPort;
+}
+
+bool EcDevice::completesRamRead(const Input& input) const {
+  return !input.isCommand && current_ && commands_[*current_].command == kCmdRamRead &&
+         commands_[*current_].data.size() == 1;
+}
+
 void EcDevice::catchUp() {
   if (config_.fault == EcFault::IbfStuck) return;
   if (input_ && clock_.now() >= input_->takenAt) {

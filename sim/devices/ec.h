@@ -51,6 +51,10 @@ class EcDevice : public Device {
 
   uint64_t read(uint64_t address, unsigned width) override;
   void write(uint64_t address, unsigned width, uint64_t value) override;
+  // When IBF clears or OBF sets next; never with a fault that stops it.
+  std::optional<uint64_t> nextEvent(uint64_t now) const override;
+  // A data-port read takes the answer; every write hands the EC a byte.
+  bool accessHasEffect(uint64_t address, unsigned width, bool write) const override;
 
   // The views below first let the EC take what its latency allows by now, as
   // the real EC does without being polled.
@@ -91,6 +95,7 @@ class EcDevice : public Device {
 
   void catchUp();
   void take(const Input& input);
+  bool completesRamRead(const Input& input) const;
   bool inputFull() const;
   bool outputFull() const;
 

@@ -26,6 +26,10 @@ PciConfigSpace::Config* PciConfigSpace::function(uint8_t bus, uint8_t device, ui
   return it == functions_.end() ? nullptr : &it->second;
 }
 
+void PciConfigSpace::removeFunction(uint8_t bus, uint8_t device, uint8_t function) {
+  functions_.erase(Key(bus, device, function));
+}
+
 uint64_t PciConfigSpace::read(uint64_t address, unsigned width) {
   auto it = functions_.find(KeyOf(address));
   const uint32_t offset = OffsetOf(address);

@@ -19,6 +19,8 @@ class PciConfigSpace : public Device {
   // Adds a function with the given ids; returns its configuration bytes.
   Config& addFunction(uint8_t bus, uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId);
   Config* function(uint8_t bus, uint8_t device, uint8_t function);
+  // Takes a function off the bus again (a device removed or hidden).
+  void removeFunction(uint8_t bus, uint8_t device, uint8_t function);
 
   static uint64_t Address(uint8_t bus, uint8_t device, uint8_t function, uint16_t offset) {
     return kBase + (uint64_t(bus) << 20) + (uint64_t(device) << 15) + (uint64_t(function) << 12) + offset;

@@ -1,5 +1,6 @@
 // Simple legacy ports: the post-code port pair 0x80/0x81, which captures every
-// code written, and the delay port 0xED, which absorbs writes.
+// code written (each write has effect: it is a new code), and the delay port
+// 0xED, which absorbs writes.
 #pragma once
 
 #include <vector>
@@ -39,6 +40,8 @@ class DelayPort : public Device {
   static constexpr uint16_t kPort = 0xED;
   uint64_t read(uint64_t, unsigned width) override { return AllOnes(width); }
   void write(uint64_t, unsigned, uint64_t) override { ++writes_; }
+  // Nothing reads what was written: a delay write inside a busy wait changes nothing.
+  bool accessHasEffect(uint64_t, unsigned, bool) const override { return false; }
   uint64_t writes() const { return writes_; }
 
  private:

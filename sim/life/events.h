@@ -74,9 +74,27 @@ struct MemoryWriteEvent {
 struct HaltEvent {
   uint8_t code;
 };
+// One I2C transfer on the serial-IO controller's bus, START to STOP (or to
+// where the master gave up: no STOP).
+struct I2cTransferEvent {
+  uint16_t address;
+  std::vector<uint8_t> written;
+  std::vector<uint8_t> read;
+  bool acknowledged;
+  bool aborted;
+  bool stopped;
+  uint64_t end;
+};
+// The TSC frequency BoardDxe works with and where it came from
+// ("configuration table", "GUID HOB", "PIT measurement"); 0 when none was published.
+struct TscFrequencyEvent {
+  uint64_t hz;
+  std::string source;
+};
 
 using EventBody = std::variant<StepEvent, PhaseBegin, PhaseEnd, ServiceEvent, EcCommandEvent, EcRamWriteEvent,
-                               CmosChangeEvent, GpioSmiEvent, PostCodeEvent, SmiEvent, MemoryWriteEvent, HaltEvent>;
+                               CmosChangeEvent, GpioSmiEvent, PostCodeEvent, SmiEvent, MemoryWriteEvent, HaltEvent,
+                               I2cTransferEvent, TscFrequencyEvent>;
 
 struct Event {
   uint64_t time;

@@ -6,7 +6,9 @@
 
 #include "platform/efi/pei_services.h"
 #include "platform/efi/system_table.h"
+#include "platform/efi/efi_guids.h"
 #include "sim/cores/pei_core.h"
+#include "sim/life/dxe_environment.h"
 #include "sim/module_stack.h"
 
 namespace sim {
@@ -29,7 +31,7 @@ uint64_t gInstalledInterface = 0;
 }  // namespace
 
 ModulePaths DefaultModulePaths(const std::filesystem::path& directory) {
-  return {directory / "BoardPei.so", directory / "BoardSmm.so"};
+  return {directory / "BoardPei.so", directory / "BoardSmm.so", directory / "BoardDxe.so"};
 }
 
 Life::Life(const BoardSetup& setup, ModulePaths modules)
@@ -80,6 +82,14 @@ void Life::step(const StepAction& action, LifeObserver& observer) {
           board_.ec().setRam(a.address, a.value);
         } else if constexpr (std::is_same_v<T, SmmStartStep>) {
           startSmm(a, observer);
+        } else if constexpr (std::is_same_v<T, DxeStartStep>) {
+          startDxe(a, observer);
+        } else if constexpr (std::is_same_v<T, DxeInstallStep> || std::is_same_v<T, VirtualAddressStep> ||
+                             std::is_same_v<T, ExitBootServicesStep>) {
+          dxeEvent(action, observer);
+        } else if constexpr (std::is_same_v<T, TouchpadStep> || std::is_same_v<T, FlashStep> ||
+                             std::is_same_v<T, DeviceFaultStep>) {
+          changeHardware(action);
         } else {
           // SMI sources: without BoardSmm in SMRAM nothing dispatches them.
           phase("SMI", DescribeStep(action), "SMM core", observer, [&]() -> std::string {
@@ -113,6 +123,7 @@ void Life::boot(const BootStep& step, LifeObserver& observer) {
   // Power comes back: the PCH core well (GPIO) starts from its defaults, the
   // RTC well (CMOS) and the always-on EC keep their state. Only an S3 resume
   // keeps SMRAM, and BoardSmm in it.
+  endDxe();  // the OS and its runtime go with the power
   board_.sideband().resetGpio();
   board_.cpu() = CpuState{};
   if (step.bootMode != efi::pei::BOOT_ON_S3_RESUME) clearSmram();
@@ -171,6 +182,123 @@ void Life::startSmm(const SmmStartStep& step, LifeObserver& observer) {
   });
 }
 
+StackRun Life::onModuleStack(const std::string& module, const std::function<void()>& body) {
+  ModuleStack stack;
+  const StackRun run = stack.run(body);
+  if (!run.completed) pendingCoreEvents_.push_back({board_.clock().now(), module, HaltEvent{*board_.haltCode()}});
+  return run;
+}
+
+void Life::endDxe() {
+  dxeModule_.reset();  // before the core whose tables it points at
+  dxe_.reset();
+  dxeCallsSeen_ = 0;
+}
+
+namespace {
+
+const char* TscSourceName(TscSource source) {
+  switch (source) {
+    case TscSource::ConfigurationTable: return "configuration table";
+    case TscSource::Hob: return "GUID HOB";
+    case TscSource::Measured: break;
+  }
+  return "PIT measurement";
+}
+
+std::optional<uint64_t> PublishedTscFrequency(const efi::EFI_SYSTEM_TABLE& table) {
+  for (efi::UINTN i = 0; i < table.NumberOfTableEntries; ++i) {
+    const efi::EFI_CONFIGURATION_TABLE& entry = table.ConfigurationTable[i];
+    if (efi::SameGuid(entry.VendorGuid, efi::TSC_FREQUENCY_TABLE_GUID) && entry.VendorTable != nullptr) {
+      return *static_cast<const uint64_t*>(entry.VendorTable);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Life::startDxe(const DxeStartStep& step, LifeObserver& observer) {
+  endDxe();
+  const std::string module = "BoardDxe";
+  phase("DXE", "BoardDxe entry point, as a boot-service driver", module, observer, [&] {
+    dxe_ = std::make_unique<DxeCore>(board_, DxeEnvironment(step, setup_.dramSize));
+    dxeModule_ = std::make_unique<LoadedModule>(modules_.dxe, module, board_);
+    const auto entry = dxeModule_->entry<ImageEntryPoint>("BoardDxeEntryPoint");
+    efi::EFI_STATUS status = 0;
+    const StackRun run = onModuleStack(module, [&] { status = entry(dxe_->imageHandle(), dxe_->systemTable()); });
+    dxeStackUse_ = run.bytesUsed;
+    if (!run.completed) {
+      return fmt::format("halted with post code 0x{:02X}; stack use {} bytes", *board_.haltCode(), run.bytesUsed);
+    }
+    const std::optional<uint64_t> tsc = PublishedTscFrequency(*dxe_->systemTable());
+    pendingCoreEvents_.push_back({board_.clock().now(), module,
+                                  TscFrequencyEvent{tsc.value_or(0), tsc ? TscSourceName(step.tscSource) : "none"}});
+    return fmt::format("BoardDxeEntryPoint returned 0x{:X}; stack use {} bytes", status, run.bytesUsed);
+  });
+}
+
+void Life::dxeEvent(const StepAction& action, LifeObserver& observer) {
+  // The scenario parser allows these steps only in a DXE phase.
+  if (!dxe_) return;
+  phase("DXE event", DescribeStep(action), "DXE core", observer, [&] {
+    std::string result;
+    onModuleStack("BoardDxe", [&] {
+      if (const auto* install = std::get_if<DxeInstallStep>(&action)) {
+        if (install->protocol == DxeProtocol::VariableArch) dxe_->installVariableArch();
+        if (install->protocol == DxeProtocol::PointerConversion) dxe_->installPointerConversion();
+      } else if (const auto* virtualSwitch = std::get_if<VirtualAddressStep>(&action)) {
+        const auto converted = dxe_->switchToVirtual(virtualSwitch->offset);
+        result = fmt::format("{} pointer variable{} converted", converted.size(), converted.size() == 1 ? "" : "s");
+        for (const PointerConversion& c : converted) {
+          result += fmt::format("; {}: 0x{:X} → 0x{:X}", c.where, c.before, c.after);
+        }
+      } else {
+        dxe_->exitBootServices();
+      }
+    });
+    return result;
+  });
+}
+
+void Life::changeHardware(const StepAction& action) {
+  if (const auto* touchpad = std::get_if<TouchpadStep>(&action)) {
+    board_.fitTouchpad({touchpad->address, touchpad->descriptorRegister,
+                        MakeHidDescriptor(touchpad->vendorId, 0x0001, touchpad->descriptorRegister),
+                        touchpad->fitted ? TouchpadFitting::Fitted : TouchpadFitting::Absent});
+  } else if (const auto* flash = std::get_if<FlashStep>(&action)) {
+    board_.flash().setBytes(flash->address, flash->bytes);
+  } else if (const auto* fault = std::get_if<DeviceFaultStep>(&action)) {
+    applyDeviceFault(*fault);
+  }
+}
+
+void Life::applyDeviceFault(const DeviceFaultStep& step) {
+  const std::string& f = step.fault;
+  switch (step.device) {
+    case FaultyDevice::Pit:
+      board_.setPitFault(f == "output-never-rises" ? PitFault::OutputNeverRises : PitFault::None);
+      return;
+    case FaultyDevice::Ec: {
+      EcConfig ec = board_.ec().config();
+      ec.fault = f == "ibf-stuck" ? EcFault::IbfStuck : f == "obf-never-set" ? EcFault::ObfNeverSet : EcFault::None;
+      board_.ec().setConfig(ec);
+      return;
+    }
+    case FaultyDevice::I2c: {
+      // Each fault starts from the board's own controller.
+      I2cControllerConfig i2c = setup_.config.i2c;
+      if (f == "absent") i2c.presence = I2cPresence::Absent;
+      if (f == "other-vendor") i2c.vendorId = 0x1B4B;
+      if (f == "bar-unassigned") i2c.bar = 0;
+      if (f == "enable-never-sets") i2c.fault = I2cFault::EnableStatusNeverSets;
+      if (f == "enable-never-clears") i2c.fault = I2cFault::EnableStatusNeverClears;
+      board_.setI2cController(i2c);
+      return;
+    }
+  }
+}
+
 void Life::phase(const std::string& name, const std::string& detail, const std::string& module, LifeObserver& observer,
                  const std::function<std::string()>& body) {
   observer.onEvent({board_.clock().now(), module, PhaseBegin{name, detail}});
@@ -183,12 +311,13 @@ void Life::phase(const std::string& name, const std::string& detail, const std::
   report(mark, module, std::move(pendingCoreEvents_), observer);
   pendingCoreEvents_.clear();
 
+  // A fast-forwarded wait counts every access it stands for.
   uint64_t ports = 0, memory = 0;
-  for (size_t i = mark; i < board_.log().size(); ++i) {
-    const Access& a = board_.log().entries()[i];
+  const auto& entries = board_.log().entries();
+  ForEachAccess(std::span(entries).subspan(mark), [&](const Access& a, bool) {
     if (a.isIo()) ++ports;
     if (a.kind == AccessKind::MemRead || a.kind == AccessKind::MemWrite) ++memory;
-  }
+  });
   observer.onEvent({board_.clock().now(), module, PhaseEnd{name, end - start, ports, memory, result}});
 }
 
@@ -216,6 +345,15 @@ void Life::report(size_t logMark, const std::string& module, std::vector<Event> 
   Collect(board_.postCodes().codes(), postCodesSeen_, events, [&](const PostCode& r) {
     return Event{r.time, moduleAt(r.time), PostCodeEvent{r.port, r.width, r.value}};
   });
+  Collect(board_.i2c().transfers(), i2cTransfersSeen_, events, [&](const I2cTransfer& r) {
+    return Event{r.start, moduleAt(r.start),
+                 I2cTransferEvent{r.address, r.written, r.read, r.acknowledged, r.aborted, r.stopped, r.end}};
+  });
+  if (dxe_) {
+    Collect(dxe_->calls(), dxeCallsSeen_, events, [&](const DxeServiceCall& c) {
+      return Event{c.time, c.byCore ? "DXE core" : "BoardDxe", ServiceEvent{c.service, c.detail, c.status}};
+    });
+  }
   if (smm_) {
     Collect(smm_->smis(), smisSeen_, events, [&](const SmiRecord& r) {
       SmiEvent smi{r.source, {}};

@@ -11,11 +11,13 @@
 #include <optional>
 
 #include "sim/board.h"
+#include "sim/cores/dxe_core.h"
 #include "sim/cores/smm_core.h"
 #include "sim/devices/ram.h"
 #include "sim/life/events.h"
 #include "sim/life/scenario.h"
 #include "sim/module_loader.h"
+#include "sim/module_stack.h"
 
 namespace sim {
 
@@ -35,6 +37,7 @@ struct BoardSetup {
 struct ModulePaths {
   std::filesystem::path pei;
   std::filesystem::path smm;
+  std::filesystem::path dxe;
 };
 
 // Where the host build puts the module shared objects.
@@ -49,15 +52,27 @@ class Life {
   void run(const Scenario& scenario, LifeObserver& observer);
   Board& board() { return board_; }
   SmmCore* smm() { return smm_.get(); }
+  // The DXE phase of the current boot, while there is one.
+  DxeCore* dxe() { return dxe_.get(); }
   std::optional<uint8_t> haltCode() const { return board_.haltCode(); }
   // Stack the last SMM start-up used, in bytes.
   size_t smmStackUse() const { return smmStackUse_; }
+  // Stack BoardDxe's last entry point used, in bytes.
+  size_t dxeStackUse() const { return dxeStackUse_; }
 
  private:
   void step(const StepAction& action, LifeObserver& observer);
   void boot(const BootStep& step, LifeObserver& observer);
   void startSmm(const SmmStartStep& step, LifeObserver& observer);
   void clearSmram();
+  void startDxe(const DxeStartStep& step, LifeObserver& observer);
+  // Something outside BoardDxe happens in the DXE phase; notify functions may run.
+  void dxeEvent(const StepAction& action, LifeObserver& observer);
+  void endDxe();
+  void changeHardware(const StepAction& action);
+  void applyDeviceFault(const DeviceFaultStep& step);
+  // Runs module code on a stack of its own; reports a halt as an event.
+  StackRun onModuleStack(const std::string& module, const std::function<void()>& body);
   // Runs `body` as one phase: reports what happened on the board during it.
   void phase(const std::string& name, const std::string& detail, const std::string& module, LifeObserver& observer,
              const std::function<std::string()>& body);
@@ -71,6 +86,9 @@ class Life {
   std::unique_ptr<SmmCore> smm_;
   std::unique_ptr<LoadedModule> smmModule_;
   size_t smmStackUse_ = 0;
+  std::unique_ptr<DxeCore> dxe_;
+  std::unique_ptr<LoadedModule> dxeModule_;
+  size_t dxeStackUse_ = 0;
   std::vector<Event> pendingCoreEvents_;
   // How far each record has been reported.
   size_t ecCommandsSeen_ = 0;
@@ -79,6 +97,8 @@ class Life {
   size_t smiWritesSeen_ = 0;
   size_t postCodesSeen_ = 0;
   size_t smisSeen_ = 0;
+  size_t i2cTransfersSeen_ = 0;
+  size_t dxeCallsSeen_ = 0;
 };
 
 }  // namespace sim

@@ -14,6 +14,19 @@ std::string BootModeName(uint32_t bootMode) {
   }
 }
 
+const std::vector<std::string>& DeviceFaultNames(FaultyDevice device) {
+  static const std::vector<std::string> kPit = {"none", "output-never-rises"};
+  static const std::vector<std::string> kI2c = {"none",          "absent",          "other-vendor",
+                                                "bar-unassigned", "enable-never-sets", "enable-never-clears"};
+  static const std::vector<std::string> kEc = {"none", "ibf-stuck", "obf-never-set"};
+  switch (device) {
+    case FaultyDevice::Pit: return kPit;
+    case FaultyDevice::I2c: return kI2c;
+    case FaultyDevice::Ec: break;
+  }
+  return kEc;
+}
+
 std::string DescribeStep(const StepAction& action) {
   struct Describe {
     std::string operator()(const BootStep& s) const {
@@ -38,6 +51,42 @@ std::string DescribeStep(const StepAction& action) {
     std::string operator()(const SleepStep& s) const { return fmt::format("the machine enters S{}", s.sleepType); }
     std::string operator()(const InstallStep& s) const { return "a driver installs protocol " + s.name + " in SMM"; }
     std::string operator()(const PowerButtonStep&) const { return "the power button is pressed"; }
+    std::string operator()(const DxeStartStep& s) const {
+      std::vector<std::string> notes;
+      if (s.tscSource == TscSource::ConfigurationTable) notes.push_back(fmt::format("TSC {} Hz in a configuration table", s.tscHz));
+      if (s.tscSource == TscSource::Hob) notes.push_back(fmt::format("TSC {} Hz in a GUID HOB", s.tscHz));
+      if (s.variableArch == Availability::Later) notes.push_back("variable architectural protocol later");
+      if (s.pointerConversion == Availability::Later) notes.push_back("pointer-conversion protocol later");
+      if (s.pointerConversion == Availability::Absent) notes.push_back("no pointer-conversion protocol");
+      if (s.runtimeImage) notes.push_back("loaded as runtime code");
+      if (s.insideSmram) notes.push_back("inside SMRAM");
+      for (const std::string& fault : s.faultNames) notes.push_back(fault);
+      std::string text = "DXE phase: BoardDxe loaded and started";
+      for (size_t i = 0; i < notes.size(); ++i) text += (i == 0 ? " (" : ", ") + notes[i];
+      return notes.empty() ? text : text + ")";
+    }
+    std::string operator()(const DxeInstallStep& s) const {
+      return s.protocol == DxeProtocol::VariableArch ? "a driver installs the variable architectural protocol"
+                                                     : "a driver installs the pointer-conversion protocol";
+    }
+    std::string operator()(const VirtualAddressStep& s) const {
+      return fmt::format("the OS switches to virtual addressing (offset 0x{:X})", s.offset);
+    }
+    std::string operator()(const ExitBootServicesStep&) const { return "the OS loader exits boot services"; }
+    std::string operator()(const TouchpadStep& s) const {
+      if (!s.fitted) return fmt::format("hardware: no touchpad at I2C address 0x{:02X}", s.address);
+      return fmt::format("hardware: touchpad of vendor 0x{:04X} fitted at I2C address 0x{:02X} (descriptor register 0x{:04X})",
+                         s.vendorId, s.address, s.descriptorRegister);
+    }
+    std::string operator()(const DeviceFaultStep& s) const {
+      static const char* const kNames[] = {"the PIT", "the I2C controller", "the EC"};
+      return s.fault == "none" ? fmt::format("hardware: {} works again", kNames[static_cast<int>(s.device)])
+                               : fmt::format("hardware: {} fails: {}", kNames[static_cast<int>(s.device)], s.fault);
+    }
+    std::string operator()(const FlashStep& s) const {
+      return fmt::format("manufacturing: {} byte{} written to flash at 0x{:08X}", s.bytes.size(),
+                         s.bytes.size() == 1 ? "" : "s", s.address);
+    }
   };
   return std::visit(Describe{}, action);
 }

@@ -54,8 +54,56 @@ struct InstallStep {
 };
 struct PowerButtonStep {};
 
+// Where BoardDxe finds the TSC frequency, and when a protocol it waits for
+// is there.
+enum class TscSource : uint8_t { Measured, ConfigurationTable, Hob };
+enum class Availability : uint8_t { AtLoad, Later, Absent };
+
+// The DXE phase of a cold, S4 or S5 boot: BoardDxe is loaded as a driver and
+// started in this environment, with the named DXE services missing or failing.
+struct DxeStartStep {
+  TscSource tscSource = TscSource::Measured;
+  uint64_t tscHz = 0;  // handed over by the table or the HOB
+  Availability variableArch = Availability::AtLoad;
+  Availability pointerConversion = Availability::AtLoad;
+  bool runtimeImage = false;
+  bool insideSmram = false;
+  std::vector<std::string> faultNames;
+};
+// Another DXE driver installs a protocol BoardDxe may be waiting for.
+enum class DxeProtocol : uint8_t { VariableArch, PointerConversion };
+struct DxeInstallStep {
+  DxeProtocol protocol;
+};
+// The OS switches the runtime to virtual addressing at this offset from physical.
+struct VirtualAddressStep {
+  uint64_t offset;
+};
+struct ExitBootServicesStep {};
+// Hardware changed while the machine was off: a touchpad fitted at an I2C
+// address (or taken out), manufacturing bytes written into the flash.
+struct TouchpadStep {
+  uint8_t address;
+  bool fitted;
+  uint16_t vendorId;
+  uint16_t descriptorRegister;
+};
+struct FlashStep {
+  uint32_t address;
+  std::vector<uint8_t> bytes;
+};
+
+// A device of the board fails (or is mended) from now on.
+enum class FaultyDevice : uint8_t { Pit, I2c, Ec };
+struct DeviceFaultStep {
+  FaultyDevice device;
+  std::string fault;  // one of DeviceFaultNames(device); "none" mends it
+};
+const std::vector<std::string>& DeviceFaultNames(FaultyDevice device);
+
 using StepAction = std::variant<BootStep, SetCmosStep, SetEcRamStep, SmmStartStep, PadEventStep, SwSmiStep, SleepStep,
-                                InstallStep, PowerButtonStep>;
+                                InstallStep, PowerButtonStep, DxeStartStep, DxeInstallStep, VirtualAddressStep,
+                                ExitBootServicesStep, TouchpadStep, FlashStep, DeviceFaultStep>;
 
 struct ScenarioStep {
   StepAction action;
@@ -69,6 +117,8 @@ struct Scenario {
 };
 
 std::string DescribeStep(const StepAction& action);
+// The names of the DXE core's faults a dxe step may list (docs/boardsim.md).
+bool IsDxeFaultName(const std::string& name);
 std::string BootModeName(uint32_t bootMode);
 
 }  // namespace sim

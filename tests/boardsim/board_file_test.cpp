@@ -50,4 +50,47 @@ TEST(BoardFile, ProblemsAreNamedByFileAndLine) {
   }
 }
 
+TEST(BoardFile, DxeDevices) {
+  const sim::BoardSetup b = boardsim::ParseBoard(
+      "[pit]\ncounter2-control = 0xB0\nfault = \"output-never-rises\"\n"
+      "[i2c]\npresence = \"config-hidden\"\nvendor-id = 0x1234\nbar = 0xFE100000\nfault = \"enable-never-sets\"\n"
+      "[[touchpad]]\naddress = 0x2C\nvendor-id = 0x06CB\ndescriptor-register = 0x20\nfitting = \"refuses-data\"\n"
+      "[[touchpad]]\naddress = 0x15\nvendor-id = 0x04F3\n"
+      "[flash]\n0xFFDC118F = 0x00\n0xFFDC1000 = [1, 2, 3]\n",
+      "b.toml");
+  EXPECT_EQ(b.config.pit.counter2Control, 0xB0);
+  EXPECT_EQ(b.config.pit.fault, sim::PitFault::OutputNeverRises);
+  EXPECT_EQ(b.config.i2c.presence, sim::I2cPresence::ConfigHidden);
+  EXPECT_EQ(b.config.i2c.vendorId, 0x1234);
+  EXPECT_EQ(b.config.i2c.bar, 0xFE100000u);
+  EXPECT_EQ(b.config.i2c.fault, sim::I2cFault::EnableStatusNeverSets);
+  ASSERT_EQ(b.config.touchpads.size(), 2u);
+  EXPECT_EQ(b.config.touchpads[0].descriptorRegister, 0x20);
+  EXPECT_EQ(b.config.touchpads[0].fitting, sim::TouchpadFitting::RefusesData);
+  EXPECT_EQ(b.config.touchpads[1].descriptor[20] | b.config.touchpads[1].descriptor[21] << 8, 0x04F3);
+  EXPECT_EQ(b.config.touchpads[1].fitting, sim::TouchpadFitting::Fitted);
+  ASSERT_EQ(b.config.flash.size(), 2u);
+
+  const sim::BoardSetup foreign = boardsim::LoadBoardFile(BOARD_SOURCE_DIR "/boards/foreign-pc.toml");
+  EXPECT_TRUE(foreign.config.absent.contains(sim::DeviceKind::PciConfig));
+  EXPECT_FALSE(foreign.config.absent.contains(sim::DeviceKind::Pit));
+  ASSERT_FALSE(foreign.config.flash.empty());
+  EXPECT_EQ(foreign.config.flash[0].bytes.size(), sim::FlashWindow::kSize);
+}
+
+TEST(BoardFile, DxeDeviceProblems) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[pit]\nfault = \"smoke\"\n", "b.toml:2: fault 'smoke' is not one of"},
+      {"[i2c]\nbar = 0xFE022100\n", "b.toml:2: bar must be a multiple of 0x1000"},
+      {"[[touchpad]]\naddress = 0x2C\n", "b.toml:1: a touchpad needs address and vendor-id"},
+      {"[[touchpad]]\naddress = 0x2C\nvendor-id = 1\ndescriptor = [1, 2]\n", "b.toml:4: descriptor must be a list of 30"},
+      {"[flash]\n0x1000 = 1\n", "b.toml:2: flash bytes at 0x1000 lie outside the flash window"},
+      {"[flash]\nsize = 1\n", "b.toml:2: unknown key 'size' in [flash]"},
+      {"[flash]\n0xFFDC1000 = 0x100\n", "b.toml:2: a flash byte runs from 0 to 0xff"},
+  };
+  for (const auto& [text, message] : cases) {
+    ExpectRefused([](const std::string& input) { boardsim::ParseBoard(input, "b.toml"); }, text, message);
+  }
+}
+
 }  // namespace

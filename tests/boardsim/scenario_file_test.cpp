@@ -53,4 +53,51 @@ TEST(ScenarioFile, BadStepsAreNamedByFileAndLine) {
   }
 }
 
+TEST(ScenarioFile, DxeStepsAndTheirOptions) {
+  const sim::Scenario s = ParseScenario(
+      "flash 0xFFDC10D3 0x51 0x00\ntouchpad 0x2C 0x06CB\ntouchpad 0x15 none\ndevice-fault pit output-never-rises\n"
+      "boot s5\ndxe tsc-hob 2400000000 variable-arch-later pointer-conversion-absent runtime-image create-event-fails\n"
+      "install variable-arch\nexit-boot-services\nvirtual-address-switch 0x1000\n",
+      "x");
+  ASSERT_EQ(s.steps.size(), 9u);
+  const auto& flash = std::get<sim::FlashStep>(s.steps[0].action);
+  EXPECT_EQ(flash.address, 0xFFDC10D3u);
+  EXPECT_EQ(flash.bytes, (std::vector<uint8_t>{0x51, 0x00}));
+  const auto& fitted = std::get<sim::TouchpadStep>(s.steps[1].action);
+  EXPECT_TRUE(fitted.fitted);
+  EXPECT_EQ(fitted.vendorId, 0x06CB);
+  EXPECT_EQ(fitted.descriptorRegister, 0x0020);
+  EXPECT_FALSE(std::get<sim::TouchpadStep>(s.steps[2].action).fitted);
+  EXPECT_EQ(std::get<sim::DeviceFaultStep>(s.steps[3].action).fault, "output-never-rises");
+  const auto& dxe = std::get<sim::DxeStartStep>(s.steps[5].action);
+  EXPECT_EQ(dxe.tscSource, sim::TscSource::Hob);
+  EXPECT_EQ(dxe.tscHz, 2'400'000'000u);
+  EXPECT_EQ(dxe.variableArch, sim::Availability::Later);
+  EXPECT_EQ(dxe.pointerConversion, sim::Availability::Absent);
+  EXPECT_TRUE(dxe.runtimeImage);
+  EXPECT_EQ(dxe.faultNames, (std::vector<std::string>{"create-event-fails"}));
+  EXPECT_EQ(std::get<sim::DxeInstallStep>(s.steps[6].action).protocol, sim::DxeProtocol::VariableArch);
+  EXPECT_EQ(std::get<sim::VirtualAddressStep>(s.steps[8].action).offset, 0x1000u);
+}
+
+TEST(ScenarioFile, DxeStepsOnlyWhereADxePhaseCanBe) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"dxe\n", "x.scenario:1: dxe needs a boot first"},
+      {"boot s3\ndxe\n", "x.scenario:2: an S3 resume runs no DXE phase"},
+      {"boot cold\ndxe\ndxe\n", "x.scenario:3: BoardDxe already started in this boot"},
+      {"boot cold\ninstall variable-arch\n", "x.scenario:2: this step needs a DXE phase"},
+      {"boot cold\ndxe\nboot cold\nexit-boot-services\n", "x.scenario:4: this step needs a DXE phase"},
+      {"boot cold\ndxe warp-drive\n", "x.scenario:2: unknown DXE option 'warp-drive'"},
+      {"boot cold\ndxe tsc-table\n", "x.scenario:2: usage: tsc-table <Hz>"},
+      {"flash 0x1000 0x00\n", "x.scenario:1: flash bytes at 0x1000 lie outside the flash window"},
+      {"flash 0xFFFFFFFF 0x00 0x01\n", "x.scenario:1: flash bytes at 0xFFFFFFFF lie outside"},
+      {"touchpad 0x80 0x06CB\n", "x.scenario:1: I2C address 0x80 is out of range"},
+      {"device-fault pit smoke\n", "x.scenario:1: unknown fault 'smoke' of pit"},
+      {"device-fault gpu dead\n", "x.scenario:1: unknown device 'gpu'"},
+  };
+  for (const auto& [text, message] : cases) {
+    ExpectRefused([](const std::string& input) { boardsim::ParseScenario(input, "x.scenario"); }, text, message);
+  }
+}
+
 }  // namespace

@@ -56,7 +56,10 @@ std::vector<uint32_t> SweepAddresses() {
 TEST(BoardSmmTelemetrySweep, NoAddressFromCmosMakesTheHandlerWriteSmram) {
   sim::SmmConfig config;
   config.smram = kSmram;
-  SmmRig rig(config);
+  // The top range stands where the flash window usually is.
+  sim::BoardConfig board = smm_testing::InstantEcBoard();
+  board.absent.insert(sim::DeviceKind::Flash);
+  SmmRig rig(config, board);
   rig->cmos().setByte(0xF6, 0x86);
   rig.setEcTelemetry(kTelemetry);
   std::vector<sim::RamDevice*> smram;

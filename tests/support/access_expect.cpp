@@ -8,9 +8,12 @@ namespace expect {
 
 namespace {
 
-bool StepMatches(const Step& step, const sim::Access& access) {
+// A TSC read that a Repeat entry stands for has no value of its own.
+bool StepMatches(const Step& step, const sim::Access& access, bool standIn) {
+  const bool valueKnown =
+      !(standIn && access.kind == sim::AccessKind::Cpu && access.address == static_cast<uint64_t>(sim::CpuOp::ReadTsc));
   return step.kind == access.kind && step.width == access.width && step.address == access.address &&
-         (!step.value || *step.value == access.value);
+         (!step.value || !valueKnown || *step.value == access.value);
 }
 
 std::string Describe(const Step& step) {
@@ -31,10 +34,23 @@ std::vector<Step> Concat(std::initializer_list<std::vector<Step>> parts) {
   return all;
 }
 
-::testing::AssertionResult Matches(const std::vector<sim::Access>& actual, const std::vector<Step>& expected) {
+std::vector<sim::Access> Unrolled(const std::vector<sim::Access>& logged) {
+  std::vector<sim::Access> all;
+  sim::ForEachAccess(logged, [&](const sim::Access& access, bool) { all.push_back(access); });
+  return all;
+}
+
+::testing::AssertionResult Matches(const std::vector<sim::Access>& logged, const std::vector<Step>& expected) {
+  // A fast-forwarded wait is compared as the accesses it stands for.
+  std::vector<sim::Access> actual;
+  std::vector<bool> standIn;
+  sim::ForEachAccess(logged, [&](const sim::Access& access, bool copy) {
+    actual.push_back(access);
+    standIn.push_back(copy);
+  });
   size_t firstDifference = std::min(actual.size(), expected.size());
   for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-    if (!StepMatches(expected[i], actual[i])) {
+    if (!StepMatches(expected[i], actual[i], standIn[i])) {
       firstDifference = i;
       break;
     }
@@ -50,7 +66,9 @@ std::vector<Step> Concat(std::initializer_list<std::vector<Step>> parts) {
   listing += fmt::format("  {:>5}  {:<40} {}\n", "#", "expected", "actual");
   for (size_t i = from; i < to; ++i) {
     const std::string want = i < expected.size() ? Describe(expected[i]) : "-";
-    const std::string got = i < actual.size() ? sim::FormatAccess(actual[i]) : "-";
+    const std::string got = i >= actual.size() ? "-"
+                            : standIn[i]       ? sim::FormatAccess(actual[i]) + "  (repeat)"
+                                               : sim::FormatAccess(actual[i]);
     listing += fmt::format("{} {:>5}  {:<40} {}\n", i == firstDifference ? ">" : " ", i, want, got);
   }
   return ::testing::AssertionFailure() << listing;

@@ -40,6 +40,11 @@ inline Step Cpu(sim::CpuOp op, std::optional<uint64_t> value = std::nullopt) {
 // Appends the steps of several tables into one.
 std::vector<Step> Concat(std::initializer_list<std::vector<Step>> parts);
 
-::testing::AssertionResult Matches(const std::vector<sim::Access>& actual, const std::vector<Step>& expected);
+// Repeat entries in the log (fast-forwarded waits) are compared as the
+// accesses they stand for; a TSC read among those matches any value.
+::testing::AssertionResult Matches(const std::vector<sim::Access>& logged, const std::vector<Step>& expected);
+
+// The log with its Repeat entries unrolled into the accesses they stand for.
+std::vector<sim::Access> Unrolled(const std::vector<sim::Access>& logged);
 
 }  // namespace expect

@@ -18,9 +18,9 @@ std::vector<sim::Access> AttachedBoard::all(size_t since) const {
 
 std::vector<sim::Access> AttachedBoard::bus(size_t since) const {
   std::vector<sim::Access> result;
-  for (const sim::Access& access : all(since)) {
+  sim::ForEachAccess(all(since), [&](const sim::Access& access, bool) {
     if (access.isBus()) result.push_back(access);
-  }
+  });
   return result;
 }
 

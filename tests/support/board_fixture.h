@@ -22,7 +22,8 @@ class AttachedBoard {
   // A mark in the log; the views below return what came after it.
   size_t mark() const { return board_->log().size(); }
   std::vector<sim::Access> all(size_t since = 0) const;
-  std::vector<sim::Access> bus(size_t since = 0) const;  // without processor-state entries
+  // Without processor-state entries; fast-forwarded waits unrolled into their bus accesses.
+  std::vector<sim::Access> bus(size_t since = 0) const;
 
  private:
   std::unique_ptr<sim::Board> board_;

@@ -20,7 +20,7 @@ std::vector<Step> EcSend(uint8_t command, std::initializer_list<uint8_t> data) {
 
 size_t CountAccesses(const std::vector<sim::Access>& log, sim::AccessKind kind, uint64_t address) {
   size_t n = 0;
-  for (const sim::Access& a : log) n += (a.kind == kind && a.address == address) ? 1 : 0;
+  sim::ForEachAccess(log, [&](const sim::Access& a, bool) { n += (a.kind == kind && a.address == address) ? 1 : 0; });
   return n;
 }
 

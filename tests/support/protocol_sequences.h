@@ -18,6 +18,7 @@ std::vector<Step> EcPoll(std::optional<uint8_t> status = 0);
 // (an EC without latency).
 std::vector<Step> EcSend(uint8_t command, std::initializer_list<uint8_t> data);
 
+// Counts the accesses that Repeat entries stand for, too.
 size_t CountAccesses(const std::vector<sim::Access>& log, sim::AccessKind kind, uint64_t address);
 
 }  // namespace expect

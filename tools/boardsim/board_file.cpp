@@ -88,7 +88,110 @@ class TableReader {
   std::string name_;
 };
 
+void ReadPit(const std::string& source, const toml::table& table, sim::PitConfig& pit) {
+  TableReader r(source, table, "[pit]");
+  r.allow({"counter2-control", "counter2-count", "fault"});
+  if (auto control = r.number("counter2-control", 0x80, 0xBF)) pit.counter2Control = static_cast<uint8_t>(*control);
+  if (auto count = r.number("counter2-count", 0, 0xFFFF)) pit.counter2Count = static_cast<uint16_t>(*count);
+  if (auto fault = r.text("fault", {"none", "output-never-rises"})) {
+    pit.fault = *fault == "none" ? sim::PitFault::None : sim::PitFault::OutputNeverRises;
+  }
+}
+
+void ReadI2c(const std::string& source, const toml::table& table, sim::I2cControllerConfig& i2c) {
+  TableReader r(source, table, "[i2c]");
+  r.allow({"presence", "vendor-id", "device-id", "bar", "fault"});
+  if (auto presence = r.text("presence", {"present", "config-hidden", "absent"})) {
+    i2c.presence = *presence == "present"         ? sim::I2cPresence::Present
+                   : *presence == "config-hidden" ? sim::I2cPresence::ConfigHidden
+                                                  : sim::I2cPresence::Absent;
+  }
+  if (auto vendor = r.number("vendor-id", 0, 0xFFFF)) i2c.vendorId = static_cast<uint16_t>(*vendor);
+  if (auto device = r.number("device-id", 0, 0xFFFF)) i2c.deviceId = static_cast<uint16_t>(*device);
+  if (auto bar = r.number("bar", 0, 0xFFFFF000)) {
+    if (*bar % 0x1000 != 0) r.fail(*table.get("bar"), "bar must be a multiple of 0x1000 (a 4 KiB window)");
+    i2c.bar = *bar;
+  }
+  if (auto fault = r.text("fault", {"none", "enable-never-sets", "enable-never-clears"})) {
+    i2c.fault = *fault == "none"                ? sim::I2cFault::None
+                : *fault == "enable-never-sets" ? sim::I2cFault::EnableStatusNeverSets
+                                                : sim::I2cFault::EnableStatusNeverClears;
+  }
+}
+
+sim::HidTouchpadConfig ReadTouchpad(const std::string& source, const toml::table& table) {
+  TableReader r(source, table, "a [[touchpad]]");
+  r.allow({"address", "descriptor-register", "vendor-id", "product-id", "fitting", "descriptor"});
+  sim::HidTouchpadConfig touchpad;
+  const auto address = r.number("address", 0x08, 0x77);
+  const auto vendor = r.number("vendor-id", 0, 0xFFFF);
+  if (!address || !vendor) r.fail(table, "a touchpad needs address and vendor-id");
+  touchpad.address = static_cast<uint8_t>(*address);
+  touchpad.descriptorRegister = static_cast<uint16_t>(r.number("descriptor-register", 0, 0xFFFF).value_or(0x0001));
+  const auto product = static_cast<uint16_t>(r.number("product-id", 0, 0xFFFF).value_or(0x0001));
+  touchpad.descriptor = sim::MakeHidDescriptor(static_cast<uint16_t>(*vendor), product, touchpad.descriptorRegister);
+  if (auto fitting = r.text("fitting", {"fitted", "absent", "refuses-data"})) {
+    touchpad.fitting = *fitting == "fitted"   ? sim::TouchpadFitting::Fitted
+                       : *fitting == "absent" ? sim::TouchpadFitting::Absent
+                                              : sim::TouchpadFitting::RefusesData;
+  }
+  if (const toml::node* bytes = table.get("descriptor")) {
+    const toml::array* list = bytes->as_array();
+    if (list == nullptr || list->size() != touchpad.descriptor.size()) {
+      r.fail(*bytes, "descriptor must be a list of 30 bytes");
+    }
+    for (size_t i = 0; i < list->size(); ++i) {
+      const auto value = (*list)[i].value<int64_t>();
+      if (!value || *value < 0 || *value > 0xFF) r.fail((*list)[i], "descriptor bytes run from 0 to 0xff");
+      touchpad.descriptor[i] = static_cast<uint8_t>(*value);
+    }
+  }
+  return touchpad;
+}
+
+// [flash]: a pattern repeated over the whole window, then bytes at
+// addresses (address = byte or address = [bytes]).
+void ReadFlash(const std::string& source, const toml::table& table, std::vector<sim::FlashBytes>& flash) {
+  TableReader r(source, table, "[flash]");
+  const auto byteList = [&](const toml::node& node) {
+    std::vector<uint8_t> bytes;
+    if (const toml::array* list = node.as_array()) {
+      for (const toml::node& item : *list) {
+        const auto value = item.value<int64_t>();
+        if (!item.is_integer() || *value < 0 || *value > 0xFF) r.fail(item, "flash bytes run from 0 to 0xff");
+        bytes.push_back(static_cast<uint8_t>(*value));
+      }
+    } else {
+      const auto value = node.value<int64_t>();
+      if (!node.is_integer() || *value < 0 || *value > 0xFF) r.fail(node, "a flash byte runs from 0 to 0xff");
+      bytes.push_back(static_cast<uint8_t>(*value));
+    }
+    if (bytes.empty()) r.fail(node, "flash bytes may not be an empty list");
+    return bytes;
+  };
+  if (const toml::node* pattern = table.get("pattern")) {
+    const std::vector<uint8_t> unit = byteList(*pattern);
+    std::vector<uint8_t> window(sim::FlashWindow::kSize);
+    for (size_t i = 0; i < window.size(); ++i) window[i] = unit[i % unit.size()];
+    flash.push_back({sim::FlashWindow::kBase, std::move(window)});
+  }
+  for (auto&& [key, node] : table) {
+    if (key.str() == "pattern") continue;
+    const ParsedNumber address = ParseNumber(std::string(key.str()), 0xFFFFFFFF);
+    if (!address.ok) r.fail(node, fmt::format("unknown key '{}' in [flash] (pattern, or an address)", key.str()));
+    std::vector<uint8_t> bytes = byteList(node);
+    if (address.value < sim::FlashWindow::kBase || address.value + bytes.size() - 1 > sim::FlashWindow::kLast) {
+      r.fail(node, fmt::format("flash bytes at {} lie outside the flash window (0x{:08X} to 0x{:08X})", key.str(),
+                               sim::FlashWindow::kBase, sim::FlashWindow::kLast));
+    }
+    flash.push_back({address.value, std::move(bytes)});
+  }
+}
+
 sim::DeviceKind DeviceNamed(const std::string& name) {
+  if (name == "pit") return sim::DeviceKind::Pit;
+  if (name == "i2c") return sim::DeviceKind::I2c;
+  if (name == "flash") return sim::DeviceKind::Flash;
   if (name == "cmos") return sim::DeviceKind::Cmos;
   if (name == "ec") return sim::DeviceKind::Ec;
   if (name == "io-delay") return sim::DeviceKind::DelayPort;
@@ -116,7 +219,7 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
   }
   sim::BoardSetup board = DefaultBoard();
   TableReader top(source, root, "the board file");
-  top.allow({"name", "pch", "cpu", "ec", "devices", "cmos", "ec-ram", "memory"});
+  top.allow({"name", "pch", "cpu", "ec", "devices", "cmos", "ec-ram", "memory", "pit", "i2c", "touchpad", "flash"});
   if (const toml::node* name = root.get("name")) {
     if (!name->is_string()) top.fail(*name, "name must be a string");
     board.name = *name->value<std::string>();
@@ -187,14 +290,28 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
       if (list == nullptr) r.fail(*absent, "absent must be a list of device names");
       for (const toml::node& item : *list) {
         const auto name = item.value<std::string>();
-        static const std::set<std::string> known = {"cmos", "ec", "io-delay", "post-code", "pci", "sideband"};
+        static const std::set<std::string> known = {"cmos",     "ec",  "io-delay", "post-code", "pci",
+                                                    "sideband", "pit", "i2c",      "flash"};
         if (!item.is_string() || !known.contains(*name)) {
-          r.fail(item, "absent devices are: cmos, ec, io-delay, post-code, pci, sideband");
+          r.fail(item, "absent devices are: cmos, ec, io-delay, post-code, pci, sideband, pit, i2c, flash");
         }
         board.config.absent.insert(DeviceNamed(*name));
       }
     }
   }
+  if (const toml::table* pit = top.subtable("pit")) ReadPit(source, *pit, board.config.pit);
+  if (const toml::table* i2c = top.subtable("i2c")) ReadI2c(source, *i2c, board.config.i2c);
+  if (const toml::node* touchpads = root.get("touchpad")) {
+    const toml::array* list = touchpads->as_array();
+    if (list == nullptr) top.fail(*touchpads, "touchpad must be a list of [[touchpad]] tables");
+    board.config.touchpads.clear();
+    for (const toml::node& item : *list) {
+      const toml::table* table = item.as_table();
+      if (table == nullptr) top.fail(item, "each touchpad is a [[touchpad]] table");
+      board.config.touchpads.push_back(ReadTouchpad(source, *table));
+    }
+  }
+  if (const toml::table* flash = top.subtable("flash")) ReadFlash(source, *flash, board.config.flash);
   if (const toml::table* cmos = top.subtable("cmos")) {
     board.cmos = TableReader(source, *cmos, "[cmos]").byteMap<uint8_t>(0xFF, "CMOS");
   }

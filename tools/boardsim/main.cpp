@@ -19,9 +19,10 @@ namespace {
 constexpr int kBadInput = 2;
 constexpr int kFirmwareHalted = 3;
 
-bool StartsSmm(const sim::Scenario& scenario) {
+template <typename Step>
+bool Uses(const sim::Scenario& scenario) {
   for (const sim::ScenarioStep& step : scenario.steps) {
-    if (std::holds_alternative<sim::SmmStartStep>(step.action)) return true;
+    if (std::holds_alternative<Step>(step.action)) return true;
   }
   return false;
 }
@@ -51,8 +52,9 @@ int Run(int argc, char** argv) {
     board = boardPath.empty() ? boardsim::DefaultBoard() : boardsim::LoadBoardFile(boardPath);
     scenario = scenarioPath.empty() ? boardsim::ParseScenario(boardsim::kDefaultLife, "default life")
                                     : boardsim::ParseScenario(boardsim::ReadInputFile(scenarioPath), scenarioPath);
-    for (const auto& module : {modules.pei, modules.smm}) {
-      if (module == modules.smm && !StartsSmm(scenario)) continue;
+    for (const auto& module : {modules.pei, modules.smm, modules.dxe}) {
+      if (module == modules.smm && !Uses<sim::SmmStartStep>(scenario)) continue;
+      if (module == modules.dxe && !Uses<sim::DxeStartStep>(scenario)) continue;
       if (!std::filesystem::exists(module)) {
         throw boardsim::InputError(module.string(), 0,
                                    "module not found (build it, or name its folder with --modules)");

@@ -64,6 +64,19 @@ struct Describe {
   std::string operator()(const sim::HaltEvent& e) const {
     return fmt::format("HALT: post code {} and an endless loop; the processor stops here", Hex(e.code, 2));
   }
+  std::string operator()(const sim::I2cTransferEvent& e) const {
+    std::string text = fmt::format("I2C transfer to {}: wrote{}", Hex(e.address, 2), e.written.empty() ? " nothing" : Bytes(e.written));
+    if (!e.read.empty()) text += fmt::format(", read{}", Bytes(e.read));
+    if (!e.acknowledged) text += ", not acknowledged";
+    if (e.aborted) text += ", transmit abort";
+    if (!e.stopped) text += ", no STOP (the master gave up)";
+    return text;
+  }
+  std::string operator()(const sim::TscFrequencyEvent& e) const {
+    if (e.hz == 0) return "TSC frequency: none published";
+    return fmt::format("TSC frequency: {} Hz ({:.3f} MHz) from the {}", e.hz, static_cast<double>(e.hz) / 1e6,
+                       e.source);
+  }
 };
 
 }  // namespace
@@ -93,6 +106,20 @@ void ReadableReport::onEvent(const sim::Event& event) {
     return;
   }
   out_ << fmt::format("    [{:12.3f} µs] {:<9} {}\n", micros, event.module, std::visit(Describe{}, event.body));
+}
+
+void ReadableReport::onAccess(const sim::Access& access, const std::string& module) {
+  if (!access.isRepeat()) return;
+  const auto micros = [&](uint64_t ticks) { return static_cast<double>(ticks) * 1e6 / static_cast<double>(tscHz_); };
+  // The many short waits for an EC byte or a FIFO slot would drown the
+  // account; the JSON lines carry every one.
+  const double span = micros(access.repeatEnd() - access.time);
+  if (span < kShownWaitMicros) return;
+  const uint64_t count = access.repeatCount();
+  const unsigned period = access.repeatPeriod();
+  out_ << fmt::format("    [{:12.3f} µs] {:<9} busy wait of {:.3f} µs: {} more access{} repeating the last {}\n",
+                      micros(access.time), module, span, count, count == 1 ? "" : "es",
+                      period == 1 ? "one" : std::to_string(period));
 }
 
 void JsonLinesReport::header(const LifeHeader& h) {
@@ -182,18 +209,38 @@ void JsonLinesReport::onEvent(const sim::Event& event) {
       j["type"] = "halt";
       j["code"] = e.code;
     }
+    void operator()(const sim::I2cTransferEvent& e) const {
+      j["type"] = "i2c-transfer";
+      j["address"] = e.address;
+      j["written"] = e.written;
+      j["read"] = e.read;
+      j["acknowledged"] = e.acknowledged;
+      j["aborted"] = e.aborted;
+      j["stopped"] = e.stopped;
+      j["end"] = e.end;
+    }
+    void operator()(const sim::TscFrequencyEvent& e) const {
+      j["type"] = "tsc-frequency";
+      j["hz"] = e.hz;
+      j["source"] = e.source;
+    }
   };
   std::visit(Fill{line}, event.body);
   out_ << line.dump() << '\n';
 }
 
 void JsonLinesReport::onAccess(const sim::Access& access, const std::string& module) {
-  static const char* const kKinds[] = {"io-read", "io-write", "mem-read", "mem-write", "cpu"};
-  nlohmann::json line = {{"type", "access"},
-                         {"t", access.time},
-                         {"module", module},
-                         {"kind", kKinds[static_cast<int>(access.kind)]},
-                         {"value", access.value}};
+  static const char* const kKinds[] = {"io-read", "io-write", "mem-read", "mem-write", "cpu", "repeat"};
+  nlohmann::json line = {
+      {"type", "access"}, {"t", access.time}, {"module", module}, {"kind", kKinds[static_cast<int>(access.kind)]}};
+  if (access.isRepeat()) {
+    line["period"] = access.repeatPeriod();
+    line["count"] = access.repeatCount();
+    line["end"] = access.repeatEnd();
+    out_ << line.dump() << '\n';
+    return;
+  }
+  line["value"] = access.value;
   if (access.kind == sim::AccessKind::Cpu) {
     line["op"] = sim::CpuOpName(static_cast<sim::CpuOp>(access.address));
   } else {

@@ -18,6 +18,10 @@ class ReadableReport : public sim::LifeObserver {
   ReadableReport(std::ostream& out, uint64_t tscHz) : out_(out), tscHz_(tscHz) {}
   void header(const LifeHeader& header);
   void onEvent(const sim::Event& event) override;
+  // Of the accesses, only busy waits (Repeat entries) of at least
+  // kShownWaitMicros are told.
+  void onAccess(const sim::Access& access, const std::string& module) override;
+  static constexpr double kShownWaitMicros = 100.0;
 
  private:
   std::ostream& out_;

@@ -1,5 +1,6 @@
 #include "tools/boardsim/scenario_file.h"
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -60,11 +61,28 @@ class LineParser {
       expectArguments(0, "power-button");
       return sim::PowerButtonStep{};
     }
+    if (verb == "dxe") return dxeStart();
+    if (verb == "virtual-address-switch") {
+      if (words_.size() > 2) fail("usage: virtual-address-switch [offset]");
+      return sim::VirtualAddressStep{words_.size() == 2 ? number(1, "offset", ~uint64_t(0)) : kDefaultVirtualOffset};
+    }
+    if (verb == "exit-boot-services") {
+      expectArguments(0, "exit-boot-services");
+      return sim::ExitBootServicesStep{};
+    }
+    if (verb == "touchpad") return touchpad();
+    if (verb == "flash") return flash();
+    if (verb == "device-fault") return deviceFault();
     fail(
         fmt::format("unknown step '{}' (steps: boot, cmos, ec-ram, smm-start, pad-event, sw-smi, sleep, install, "
-                    "power-button)",
+                    "power-button, dxe, virtual-address-switch, exit-boot-services, touchpad, flash, device-fault)",
                     verb));
   }
+
+  static constexpr uint64_t kFlashWindowBase = 0xFFA00000;
+
+  // Where a runtime driver's pointers end up after SetVirtualAddressMap, unless a step says otherwise.
+  static constexpr uint64_t kDefaultVirtualOffset = 0xFFFF800000000000ULL;
 
  private:
   sim::StepAction boot() {
@@ -123,9 +141,93 @@ class LineParser {
     return step;
   }
 
-  // The two protocols whose installation BoardSmm relays to SW values 0xA0 and 0xA1.
+  sim::StepAction dxeStart() {
+    sim::DxeStartStep step;
+    for (size_t i = 1; i < words_.size(); ++i) {
+      const std::string& word = words_[i];
+      if (word == "tsc-table" || word == "tsc-hob") {
+        if (i + 1 >= words_.size()) fail(fmt::format("usage: {} <Hz>", word));
+        step.tscSource = word == "tsc-table" ? sim::TscSource::ConfigurationTable : sim::TscSource::Hob;
+        step.tscHz = number(++i, "TSC frequency", ~uint64_t(0));
+      } else if (word == "variable-arch-later") {
+        step.variableArch = sim::Availability::Later;
+      } else if (word == "pointer-conversion-later") {
+        step.pointerConversion = sim::Availability::Later;
+      } else if (word == "pointer-conversion-absent") {
+        step.pointerConversion = sim::Availability::Absent;
+      } else if (word == "runtime-image") {
+        step.runtimeImage = true;
+      } else if (word == "inside-smram") {
+        step.insideSmram = true;
+      } else if (sim::IsDxeFaultName(word)) {
+        step.faultNames.push_back(word);
+      } else {
+        fail(fmt::format("unknown DXE option '{}' (see docs/boardsim.md)", word));
+      }
+    }
+    return step;
+  }
+
+  sim::StepAction touchpad() {
+    if (words_.size() < 3) fail("usage: touchpad <address> <vendor id> [register <r>] | touchpad <address> none");
+    sim::TouchpadStep step{};
+    step.address = static_cast<uint8_t>(number(1, "I2C address", 0x7F));
+    if (words_[2] == "none") {
+      if (words_.size() != 3) fail("usage: touchpad <address> none");
+      return step;
+    }
+    step.fitted = true;
+    step.vendorId = static_cast<uint16_t>(number(2, "vendor id", 0xFFFF));
+    // The descriptor registers the two footprints of this board use.
+    step.descriptorRegister = step.address == 0x2C ? 0x0020 : 0x0001;
+    if (words_.size() == 5 && words_[3] == "register") {
+      step.descriptorRegister = static_cast<uint16_t>(number(4, "descriptor register", 0xFFFF));
+    } else if (words_.size() != 3) {
+      fail("usage: touchpad <address> <vendor id> [register <r>]");
+    }
+    return step;
+  }
+
+  sim::StepAction flash() {
+    if (words_.size() < 3) fail("usage: flash <address> <byte> [<byte> ...]");
+    sim::FlashStep step{};
+    step.address = static_cast<uint32_t>(number(1, "flash address", 0xFFFFFFFF));
+    for (size_t i = 2; i < words_.size(); ++i) step.bytes.push_back(static_cast<uint8_t>(number(i, "flash byte", 0xFF)));
+    if (step.address < kFlashWindowBase || step.bytes.size() - 1 > 0xFFFFFFFFULL - step.address) {
+      fail(fmt::format("flash bytes at {} lie outside the flash window (0x{:08X} to 0xFFFFFFFF)", words_[1],
+                       kFlashWindowBase));
+    }
+    return step;
+  }
+
+  sim::StepAction deviceFault() {
+    expectArguments(2, "device-fault <pit|i2c|ec> <fault>");
+    sim::DeviceFaultStep step{};
+    if (words_[1] == "pit") {
+      step.device = sim::FaultyDevice::Pit;
+    } else if (words_[1] == "i2c") {
+      step.device = sim::FaultyDevice::I2c;
+    } else if (words_[1] == "ec") {
+      step.device = sim::FaultyDevice::Ec;
+    } else {
+      fail(fmt::format("unknown device '{}' (pit, i2c or ec)", words_[1]));
+    }
+    const auto& names = sim::DeviceFaultNames(step.device);
+    if (std::find(names.begin(), names.end(), words_[2]) == names.end()) {
+      std::string allowed;
+      for (const std::string& n : names) allowed += (allowed.empty() ? "" : ", ") + n;
+      fail(fmt::format("unknown fault '{}' of {} ({})", words_[2], words_[1], allowed));
+    }
+    step.fault = words_[2];
+    return step;
+  }
+
+  // SMM: the two protocols whose installation BoardSmm relays to SW values
+  // 0xA0 and 0xA1. DXE: the protocols BoardDxe may wait for.
   sim::StepAction install() {
-    expectArguments(1, "install <notification-a|notification-b>");
+    expectArguments(1, "install <notification-a|notification-b|variable-arch|pointer-conversion>");
+    if (words_[1] == "variable-arch") return sim::DxeInstallStep{sim::DxeProtocol::VariableArch};
+    if (words_[1] == "pointer-conversion") return sim::DxeInstallStep{sim::DxeProtocol::PointerConversion};
     if (words_[1] == "notification-a") {
       return sim::InstallStep{{0xCC89C099, 0xD5DC, 0x4AF6, {0xA3, 0x77, 0x8A, 0x26, 0xFD, 0x75, 0xF4, 0xAD}},
                               "notification-a {CC89C099-D5DC-4AF6-A377-8A26FD75F4AD}"};
@@ -134,7 +236,8 @@ class LineParser {
       return sim::InstallStep{{0x8DCD8FB0, 0xFEA0, 0x472C, {0x98, 0x4F, 0xD3, 0xA8, 0x72, 0xA7, 0x0D, 0xA5}},
                               "notification-b {8DCD8FB0-FEA0-472C-984F-D3A872A70DA5}"};
     }
-    fail(fmt::format("unknown protocol '{}' (notification-a or notification-b)", words_[1]));
+    fail(fmt::format("unknown protocol '{}' (notification-a, notification-b, variable-arch or pointer-conversion)",
+                     words_[1]));
   }
 
   void expectArguments(size_t count, const char* usage) {
@@ -155,6 +258,37 @@ class LineParser {
   std::vector<std::string> words_;
 };
 
+// Steps that only make sense in a DXE phase: BoardDxe runs after a cold, S4
+// or S5 boot (an S3 resume goes back to the OS without one), once per boot.
+class DxePhaseRule {
+ public:
+  void check(const sim::StepAction& action, const std::string& source, int line) {
+    if (const auto* boot = std::get_if<sim::BootStep>(&action)) {
+      booted_ = true;
+      resumedFromS3_ = boot->bootMode == kS3Resume;
+      inDxe_ = false;
+      return;
+    }
+    if (std::holds_alternative<sim::DxeStartStep>(action)) {
+      if (!booted_) throw InputError(source, line, "dxe needs a boot first");
+      if (resumedFromS3_) throw InputError(source, line, "an S3 resume runs no DXE phase");
+      if (inDxe_) throw InputError(source, line, "BoardDxe already started in this boot");
+      inDxe_ = true;
+      return;
+    }
+    const bool needsDxe = std::holds_alternative<sim::DxeInstallStep>(action) ||
+                          std::holds_alternative<sim::VirtualAddressStep>(action) ||
+                          std::holds_alternative<sim::ExitBootServicesStep>(action);
+    if (needsDxe && !inDxe_) throw InputError(source, line, "this step needs a DXE phase (a dxe step) in this boot");
+  }
+
+ private:
+  static constexpr uint32_t kS3Resume = 0x11;
+  bool booted_ = false;
+  bool resumedFromS3_ = false;
+  bool inDxe_ = false;
+};
+
 }  // namespace
 
 sim::Scenario ParseScenario(const std::string& text, const std::string& source) {
@@ -162,6 +296,7 @@ sim::Scenario ParseScenario(const std::string& text, const std::string& source) 
   scenario.source = source;
   std::istringstream in(text);
   int lineNumber = 0;
+  DxePhaseRule dxeRule;
   for (std::string line; std::getline(in, line);) {
     ++lineNumber;
     const size_t hash = line.find('#');
@@ -177,7 +312,9 @@ sim::Scenario ParseScenario(const std::string& text, const std::string& source) 
     }
     std::vector<std::string> words = Words(line);
     if (words.empty()) continue;
-    scenario.steps.push_back({LineParser(source, lineNumber, std::move(words)).parse(), lineNumber});
+    sim::StepAction action = LineParser(source, lineNumber, std::move(words)).parse();
+    dxeRule.check(action, source, lineNumber);
+    scenario.steps.push_back({std::move(action), lineNumber});
   }
   if (scenario.steps.empty()) throw InputError(source, 0, "the scenario has no steps");
   return scenario;

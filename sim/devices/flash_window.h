@@ -1,0 +1,42 @@
+// The boot flash as the processor sees it just below 4 GiB, 0xFFA00000 to
+// 0xFFFFFFFF (6 MiB): reads of any width, little-endian; writes to the window
+// do not program flash and are dropped (and counted). Bytes read 0xFF, as
+// erased flash does, unless a board file set them.
+#pragma once
+
+#include <array>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/bus.h"
+
+namespace sim {
+
+// Bytes of flash contents at an absolute address, as board files give them.
+struct FlashBytes {
+  uint64_t address;
+  std::vector<uint8_t> bytes;
+};
+
+class FlashWindow : public Device {
+ public:
+  static constexpr uint64_t kBase = 0xFFA00000;
+  static constexpr uint64_t kSize = 0x00600000;
+  static constexpr uint64_t kLast = kBase + kSize - 1;
+
+  uint64_t read(uint64_t address, unsigned width) override;
+  void write(uint64_t address, unsigned width, uint64_t value) override;
+
+  // Throws std::out_of_range unless all bytes lie in the window.
+  void setBytes(uint64_t address, std::span<const uint8_t> bytes);
+  uint8_t byte(uint64_t address) const;
+  uint64_t droppedWrites() const { return droppedWrites_; }
+
+ private:
+  static constexpr uint64_t kPageSize = 4096;
+  std::unordered_map<uint64_t, std::array<uint8_t, kPageSize>> pages_;  // pages with contents set
+  uint64_t droppedWrites_ = 0;
+};
+
+}  // namespace sim

@@ -1,13 +1,17 @@
 // How fast the simulated board runs firmware: raw module accesses through the
 // host seam, a guarded EC RAM read, a whole pad-70 SMI, a dead EC's
-// one-second wait and a four-second TSC delay. Compare the cases with each
-// other within one run.
+// one-second wait, a four-second TSC delay, and two shipped lives measured
+// against the virtual time they cover. Compare the cases with each other
+// within one run.
 #include <benchmark/benchmark.h>
 
 #include "platform/ec/ec.h"
 #include "platform/hw/hw_access.h"
 #include "sim/board.h"
 #include "sim/life/life.h"
+#include "tools/boardsim/board_file.h"
+#include "tools/boardsim/input_error.h"
+#include "tools/boardsim/scenario_file.h"
 
 namespace {
 
@@ -90,6 +94,29 @@ void BootSmmAndOnePad70Smi(benchmark::State& state) {
   }
 }
 BENCHMARK(BootSmmAndOnePad70Smi)->Unit(benchmark::kMillisecond);
+
+// Shipped lives with all three modules: host time against the virtual time
+// they cover. "virtual_per_host" is how many seconds of the board's life pass
+// per second of host time.
+void ShippedLife(benchmark::State& state, const char* name) {
+  const std::string path = std::string(BOARD_SOURCE_DIR "/scenarios/") + name;
+  const sim::Scenario scenario = boardsim::ParseScenario(boardsim::ReadInputFile(path), path);
+  const sim::BoardSetup setup = boardsim::DefaultBoard();
+  const sim::ModulePaths modules = sim::DefaultModulePaths(BOARD_MODULE_DIR);
+  double virtualSeconds = 0;
+  for (auto _ : state) {
+    sim::Life life(setup, modules);
+    sim::RecordingObserver observer;
+    life.run(scenario, observer);
+    virtualSeconds = static_cast<double>(life.board().clock().now()) / static_cast<double>(setup.config.tscHz);
+    benchmark::DoNotOptimize(observer.events.size());
+  }
+  state.counters["virtual_s"] = virtualSeconds;
+  state.counters["virtual_per_host"] =
+      benchmark::Counter(virtualSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(ShippedLife, default_life, "default.scenario")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ShippedLife, four_second_delay, "dxe/manufacturing-delay.scenario")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

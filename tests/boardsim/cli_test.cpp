@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -70,6 +71,44 @@ TEST_F(Cli, WithoutArgumentsRunsTheDefaultLifeOfTheDefaultBoard) {
   EXPECT_NE(r.out.find("SMI: GPI 70"), std::string::npos);
   EXPECT_NE(r.out.find("BoardSmm  stored 0x1234 (16 bits) at 0x00100045"), std::string::npos);
   EXPECT_NE(r.out.find("BoardSmm  stored 0x1278 (16 bits) at 0x00100045"), std::string::npos);
+}
+
+TEST_F(Cli, TheDefaultLifeShowsBoardDxesSetup) {
+  const Result r = run("");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("DXE — BoardDxe entry point"), std::string::npos);
+  EXPECT_NE(r.out.find("I2C transfer to 0x2C: wrote nothing, not acknowledged, transmit abort"), std::string::npos);
+  EXPECT_NE(r.out.find("I2C transfer to 0x15: wrote 0x05 0x00 0x3D 0x03"), std::string::npos);
+  EXPECT_NE(r.out.find("CMOS 0xF3 changed: 0x00 → 0x04"), std::string::npos);
+  EXPECT_NE(r.out.find("EC RAM 0x0073 written: 0x00 → 0xC5"), std::string::npos);
+  EXPECT_NE(r.out.find("EC RAM 0x0616 written: 0x5B → 0x5A"), std::string::npos);
+  EXPECT_NE(r.out.find("from the PIT measurement"), std::string::npos);
+  EXPECT_NE(r.out.find("DXE done in"), std::string::npos);
+}
+
+TEST_F(Cli, TheFourSecondWaitIsOneLineWithItsLength) {
+  const Result r = run(std::string(BOARD_SOURCE_DIR) + "/scenarios/dxe/manufacturing-delay.scenario");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("busy wait of 400"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("EC RAM 0x0073 written: 0x00 → 0x51"), std::string::npos);
+}
+
+TEST_F(Cli, JsonLinesCarryI2cTransfersAndTheTscFrequency) {
+  const Result r = run("--json " + std::string(BOARD_SOURCE_DIR) + "/scenarios/dxe/tsc-from-hob.scenario");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  size_t transfers = 0;
+  std::optional<nlohmann::json> tsc;
+  for (std::string line; std::getline(lines, line);) {
+    const auto j = nlohmann::json::parse(line);
+    if (j["type"] == "i2c-transfer") ++transfers;
+    if (j["type"] == "tsc-frequency") tsc = j;
+  }
+  EXPECT_EQ(transfers, 3u);  // 0x2C refused, the 0x15 descriptor, the setup command
+  ASSERT_TRUE(tsc.has_value());
+  EXPECT_EQ((*tsc)["hz"], 2000000000u);
+  EXPECT_EQ((*tsc)["source"], "GUID HOB");
+  EXPECT_EQ((*tsc)["module"], "BoardDxe");
 }
 
 TEST_F(Cli, AHaltEndsTheLifeWithItsCodeAndStatus3) {

@@ -4,28 +4,16 @@
 
 #include <algorithm>
 
-#include "sim/life/life.h"
+#include "tests/boardsim/shipped_life.h"
 #include "tools/boardsim/board_file.h"
-#include "tools/boardsim/input_error.h"
-#include "tools/boardsim/scenario_file.h"
 
 namespace {
 
 using sim::EcCommandEvent;
 using sim::GpioSmiEvent;
 
-struct Run {
-  sim::RecordingObserver observer;
-  std::unique_ptr<sim::Life> life;
-};
-
-std::unique_ptr<Run> RunScenario(const std::string& name, const sim::BoardSetup& board = boardsim::DefaultBoard()) {
-  const std::string path = BOARD_SOURCE_DIR "/scenarios/" + name;
-  auto run = std::make_unique<Run>();
-  run->life = std::make_unique<sim::Life>(board, sim::DefaultModulePaths(BOARD_MODULE_DIR));
-  run->life->run(boardsim::ParseScenario(boardsim::ReadInputFile(path), path), run->observer);
-  return run;
-}
+using boardsim_testing::Run;
+using boardsim_testing::RunScenario;
 
 std::vector<std::vector<uint8_t>> BootPathReports(const sim::RecordingObserver& observer) {
   std::vector<std::vector<uint8_t>> reports;

@@ -197,6 +197,18 @@ TEST(BoardDxeTsc, AHobFrequencyIsPublishedAsANewTableWithoutThePit) {
   EXPECT_EQ(rig.tableValue(efi::TSC_FREQUENCY_TABLE_GUID), 2'400'000'000u);
 }
 
+TEST(BoardDxeTsc, AHobFrequencyOfZeroCountsAsNoneAndThePitMeasures) {
+  sim::DxeConfig config = Config();
+  config.tscFrequencyTable.reset();
+  config.tscFrequencyHob = 0;
+  DxeRig rig(config);
+  ASSERT_EQ(rig.start(), efi::EFI_SUCCESS);
+  EXPECT_GT(PitAccesses(rig), 0u);
+  const auto published = rig.tableValue(efi::TSC_FREQUENCY_TABLE_GUID);
+  ASSERT_TRUE(published.has_value());
+  EXPECT_NEAR(static_cast<double>(*published), 2e9, 2e9 * 0.002);
+}
+
 TEST(BoardDxeTsc, WithNeitherTheMeasurementIsPublished) {
   sim::BoardConfig board = dxe_testing::QuickBoard();
   for (uint64_t tscHz : {2'000'000'000ULL, 3'100'000'000ULL}) {

@@ -15,5 +15,8 @@ function(add_x64_board_module name)
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/target/check_image.sh ${BOARD_LLVM_READOBJ}
               ${CMAKE_BINARY_DIR}/efi/x64/${name}.efi --machine AMD64 --magic 0x20B
               --subsystem EFI_BOOT_SERVICE_DRIVER)
+    add_test(NAME target.${name}.x64.store_widths
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/target/check_store_widths.sh ${BOARD_LLVM_OBJDUMP}
+              ${CMAKE_BINARY_DIR}/efi/x64/${name}.objs/platform_hw_hw_access.cpp.obj)
   endif()
 endfunction()

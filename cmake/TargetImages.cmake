@@ -5,6 +5,8 @@
 find_program(BOARD_TARGET_CXX NAMES clang++ clang++-14 REQUIRED)
 find_program(BOARD_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 find_program(BOARD_LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14 REQUIRED)
+find_program(BOARD_LLVM_NM NAMES llvm-nm llvm-nm-14 REQUIRED)
+find_program(BOARD_LLVM_OBJDUMP NAMES llvm-objdump llvm-objdump-14 REQUIRED)
 
 set(BOARD_TARGET_FLAGS
   -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics

@@ -29,7 +29,9 @@ Board::Board(const BoardConfig& config)
       postCodes_(clock_),
       sideband_(clock_, config.pchFamily),
       pit_(clock_, config.pit),
-      i2c_(clock_, config.i2c) {
+      i2c_(clock_, config.i2c),
+      pmc_(config.pmc),
+      traceHub_(clock_, config.pmc.present && present(DeviceKind::Pmc) ? &pmc_ : nullptr) {
   pci_.addFunction(0, 31, 0, kIntelVendorId, config.pchDeviceId);
   bus_.addAfterAccess([this](const Access& access) { watchForHalt(access); });
 
@@ -54,6 +56,10 @@ Board::Board(const BoardConfig& config)
   for (const HidTouchpadConfig& touchpad : config.touchpads) fitTouchpad(touchpad);
   for (const FlashBytes& bytes : config.flash) flash_.setBytes(bytes.address, bytes.bytes);
   if (present(DeviceKind::Flash)) bus_.map(Space::Memory, FlashWindow::kBase, FlashWindow::kLast, flash_, "flash");
+  if (present(DeviceKind::Pmc)) pmc_.attach(bus_, pci_);
+  if (present(DeviceKind::TraceHub) && config.traceHub.on) {
+    bus_.map(Space::Memory, TraceHub::kBase, TraceHub::kLast, traceHub_, "trace-hub");
+  }
 }
 
 void Board::fitTouchpad(const HidTouchpadConfig& touchpad) {

@@ -18,13 +18,15 @@
 #include "sim/devices/i2c_controller.h"
 #include "sim/devices/pci_config.h"
 #include "sim/devices/pit.h"
+#include "sim/devices/pmc.h"
 #include "sim/devices/ports.h"
 #include "sim/devices/ram.h"
 #include "sim/devices/sideband.h"
+#include "sim/devices/trace_hub.h"
 
 namespace sim {
 
-enum class DeviceKind : uint8_t { Cmos, Ec, DelayPort, PostCode, PciConfig, Sideband, Pit, I2c, Flash };
+enum class DeviceKind : uint8_t { Cmos, Ec, DelayPort, PostCode, PciConfig, Sideband, Pit, I2c, Flash, Pmc, TraceHub };
 
 // The touchpad footprints of the default board: 0x2C (vendor 0x06CB) not
 // fitted on this unit, 0x15 (vendor 0x04F3) fitted.
@@ -42,6 +44,8 @@ struct BoardConfig {
   I2cControllerConfig i2c;
   std::vector<HidTouchpadConfig> touchpads = DefaultTouchpads();  // on the I2C controller's bus
   std::vector<FlashBytes> flash;                                   // set contents; the rest is erased
+  PmcConfig pmc;
+  TraceHubConfig traceHub;
   std::set<DeviceKind> absent;  // devices left off the board: their ranges do not answer
 };
 
@@ -102,6 +106,8 @@ class Board {
   HidTouchpad& touchpad(size_t index) { return *touchpads_.at(index); }
   size_t touchpadCount() const { return touchpads_.size(); }
   FlashWindow& flash() { return flash_; }
+  Pmc& pmc() { return pmc_; }
+  TraceHub& traceHub() { return traceHub_; }
 
   // Hardware changed while the board is off. A touchpad at an address
   // already used replaces the one there.
@@ -149,6 +155,8 @@ class Board {
   I2cController i2c_;
   std::vector<std::unique_ptr<HidTouchpad>> touchpads_;
   FlashWindow flash_;
+  Pmc pmc_;
+  TraceHub traceHub_;
   std::optional<uint8_t> postCodeThenSpin_;  // the code, while nothing but pauses followed it
   int pausesSincePostCode_ = 0;
   std::optional<uint8_t> haltCode_;

@@ -48,6 +48,7 @@ uint32_t MmioLoad32(uint64_t address) { return BarrieredLoad<uint32_t, hw::Load3
 uint8_t MmioStore8(uint64_t address, uint8_t value) { return BarrieredStore<uint8_t, hw::Store8>(address, value); }
 uint16_t MmioStore16(uint64_t address, uint16_t value) { return BarrieredStore<uint16_t, hw::Store16>(address, value); }
 uint32_t MmioStore32(uint64_t address, uint32_t value) { return BarrieredStore<uint32_t, hw::Store32>(address, value); }
+uint64_t MmioStore64(uint64_t address, uint64_t value) { return BarrieredStore<uint64_t, hw::Store64>(address, value); }
 
 uint32_t MmioAndMask32(uint64_t address, uint32_t andMask) {
   return MmioStore32(address, MmioLoad32(address) & andMask);

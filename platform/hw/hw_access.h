@@ -28,6 +28,8 @@ uint32_t MmioLoad32(uint64_t address);
 uint8_t MmioStore8(uint64_t address, uint8_t value);
 uint16_t MmioStore16(uint64_t address, uint16_t value);
 uint32_t MmioStore32(uint64_t address, uint32_t value);
+// One 64-bit access, never two 32-bit ones (x64 modules only).
+uint64_t MmioStore64(uint64_t address, uint64_t value);
 uint32_t MmioAndMask32(uint64_t address, uint32_t andMask);
 uint32_t MmioAndOrMask32(uint64_t address, uint32_t andMask, uint32_t orMask);
 

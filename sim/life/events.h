@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/access_log.h"
+#include "sim/devices/trace_decoder.h"
 
 namespace sim {
 
@@ -92,9 +93,14 @@ struct TscFrequencyEvent {
   std::string source;
 };
 
+// A message the trace hub received on one channel, header to flag, decoded.
+struct TraceMessageEvent {
+  DecodedTraceMessage message;
+};
+
 using EventBody = std::variant<StepEvent, PhaseBegin, PhaseEnd, ServiceEvent, EcCommandEvent, EcRamWriteEvent,
                                CmosChangeEvent, GpioSmiEvent, PostCodeEvent, SmiEvent, MemoryWriteEvent, HaltEvent,
-                               I2cTransferEvent, TscFrequencyEvent>;
+                               I2cTransferEvent, TscFrequencyEvent, TraceMessageEvent>;
 
 struct Event {
   uint64_t time;

@@ -349,6 +349,10 @@ void Life::report(size_t logMark, const std::string& module, std::vector<Event> 
     return Event{r.start, moduleAt(r.start),
                  I2cTransferEvent{r.address, r.written, r.read, r.acknowledged, r.aborted, r.stopped, r.end}};
   });
+  // A message is the work of whoever made its header store.
+  Collect(board_.traceHub().messages(), traceMessagesSeen_, events, [&](const DecodedTraceMessage& m) {
+    return Event{m.end, moduleAt(m.start), TraceMessageEvent{m}};
+  });
   if (dxe_) {
     Collect(dxe_->calls(), dxeCallsSeen_, events, [&](const DxeServiceCall& c) {
       return Event{c.time, c.byCore ? "DXE core" : "BoardDxe", ServiceEvent{c.service, c.detail, c.status}};

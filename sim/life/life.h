@@ -98,6 +98,7 @@ class Life {
   size_t postCodesSeen_ = 0;
   size_t smisSeen_ = 0;
   size_t i2cTransfersSeen_ = 0;
+  size_t traceMessagesSeen_ = 0;
   size_t dxeCallsSeen_ = 0;
 };
 

@@ -93,4 +93,33 @@ TEST(BoardFile, DxeDeviceProblems) {
   }
 }
 
+TEST(BoardFile, PmcAndTraceHub) {
+  const sim::BoardSetup b = boardsim::ParseBoard(
+      "[pmc]\ndevice-id = 0xA321\nbase = 0xFD000000\ntrace-hub = \"disabled\"\n[trace]\nhub = \"off\"\n"
+      "[devices]\nabsent = [\"pmc\", \"trace-hub\"]\n",
+      "b.toml");
+  EXPECT_TRUE(b.config.pmc.present);
+  EXPECT_EQ(b.config.pmc.deviceId, 0xA321);
+  EXPECT_EQ(b.config.pmc.base, 0xFD000000u);
+  EXPECT_TRUE(b.config.pmc.traceHubDisabled);
+  EXPECT_FALSE(b.config.traceHub.on);
+  EXPECT_TRUE(b.config.absent.contains(sim::DeviceKind::Pmc));
+  EXPECT_TRUE(b.config.absent.contains(sim::DeviceKind::TraceHub));
+
+  const sim::BoardSetup unassigned = boardsim::ParseBoard("[pmc]\npresence = \"absent\"\nbase = 0\n", "b.toml");
+  EXPECT_FALSE(unassigned.config.pmc.present);
+  EXPECT_EQ(unassigned.config.pmc.base, 0u);
+  EXPECT_TRUE(unassigned.config.traceHub.on);
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"[pmc]\nbase = 0xFE001000\n", "b.toml:2: base must be a multiple of 0x10000"},
+      {"[pmc]\ntrace-hub = \"maybe\"\n", "b.toml:2: trace-hub 'maybe' is not one of"},
+      {"[trace]\nhub = true\n", "b.toml:2: hub must be"},
+      {"[trace]\nmasters = 2\n", "b.toml:2: unknown key 'masters' in [trace]"},
+  };
+  for (const auto& [text, message] : cases) {
+    ExpectRefused([](const std::string& input) { boardsim::ParseBoard(input, "b.toml"); }, text, message);
+  }
+}
+
 }  // namespace

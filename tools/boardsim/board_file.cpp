@@ -119,6 +119,24 @@ void ReadI2c(const std::string& source, const toml::table& table, sim::I2cContro
   }
 }
 
+void ReadPmc(const std::string& source, const toml::table& table, sim::PmcConfig& pmc) {
+  TableReader r(source, table, "[pmc]");
+  r.allow({"presence", "device-id", "base", "trace-hub"});
+  if (auto presence = r.text("presence", {"present", "absent"})) pmc.present = *presence == "present";
+  if (auto device = r.number("device-id", 0, 0xFFFF)) pmc.deviceId = static_cast<uint16_t>(*device);
+  if (auto base = r.number("base", 0, 0xFFFF0000)) {
+    if (*base % 0x10000 != 0) r.fail(*table.get("base"), "base must be a multiple of 0x10000 (a 64 KiB window)");
+    pmc.base = static_cast<uint32_t>(*base);
+  }
+  if (auto hub = r.text("trace-hub", {"enabled", "disabled"})) pmc.traceHubDisabled = *hub == "disabled";
+}
+
+void ReadTrace(const std::string& source, const toml::table& table, sim::TraceHubConfig& trace) {
+  TableReader r(source, table, "[trace]");
+  r.allow({"hub"});
+  if (auto hub = r.text("hub", {"on", "off"})) trace.on = *hub == "on";
+}
+
 sim::HidTouchpadConfig ReadTouchpad(const std::string& source, const toml::table& table) {
   TableReader r(source, table, "a [[touchpad]]");
   r.allow({"address", "descriptor-register", "vendor-id", "product-id", "fitting", "descriptor"});
@@ -192,6 +210,8 @@ sim::DeviceKind DeviceNamed(const std::string& name) {
   if (name == "pit") return sim::DeviceKind::Pit;
   if (name == "i2c") return sim::DeviceKind::I2c;
   if (name == "flash") return sim::DeviceKind::Flash;
+  if (name == "pmc") return sim::DeviceKind::Pmc;
+  if (name == "trace-hub") return sim::DeviceKind::TraceHub;
   if (name == "cmos") return sim::DeviceKind::Cmos;
   if (name == "ec") return sim::DeviceKind::Ec;
   if (name == "io-delay") return sim::DeviceKind::DelayPort;
@@ -219,7 +239,8 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
   }
   sim::BoardSetup board = DefaultBoard();
   TableReader top(source, root, "the board file");
-  top.allow({"name", "pch", "cpu", "ec", "devices", "cmos", "ec-ram", "memory", "pit", "i2c", "touchpad", "flash"});
+  top.allow({"name", "pch", "cpu", "ec", "devices", "cmos", "ec-ram", "memory", "pit", "i2c", "touchpad", "flash",
+             "pmc", "trace"});
   if (const toml::node* name = root.get("name")) {
     if (!name->is_string()) top.fail(*name, "name must be a string");
     board.name = *name->value<std::string>();
@@ -290,10 +311,11 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
       if (list == nullptr) r.fail(*absent, "absent must be a list of device names");
       for (const toml::node& item : *list) {
         const auto name = item.value<std::string>();
-        static const std::set<std::string> known = {"cmos",     "ec",  "io-delay", "post-code", "pci",
-                                                    "sideband", "pit", "i2c",      "flash"};
+        static const std::set<std::string> known = {"cmos", "ec",  "io-delay", "post-code", "pci",      "sideband",
+                                                    "pit",  "i2c", "flash",    "pmc",       "trace-hub"};
         if (!item.is_string() || !known.contains(*name)) {
-          r.fail(item, "absent devices are: cmos, ec, io-delay, post-code, pci, sideband, pit, i2c, flash");
+          r.fail(item,
+                 "absent devices are: cmos, ec, io-delay, post-code, pci, sideband, pit, i2c, flash, pmc, trace-hub");
         }
         board.config.absent.insert(DeviceNamed(*name));
       }
@@ -301,6 +323,8 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
   }
   if (const toml::table* pit = top.subtable("pit")) ReadPit(source, *pit, board.config.pit);
   if (const toml::table* i2c = top.subtable("i2c")) ReadI2c(source, *i2c, board.config.i2c);
+  if (const toml::table* pmc = top.subtable("pmc")) ReadPmc(source, *pmc, board.config.pmc);
+  if (const toml::table* trace = top.subtable("trace")) ReadTrace(source, *trace, board.config.traceHub);
   if (const toml::node* touchpads = root.get("touchpad")) {
     const toml::array* list = touchpads->as_array();
     if (list == nullptr) top.fail(*touchpads, "touchpad must be a list of [[touchpad]] tables");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/devices/gpio_layout.h"
+#include "sim/devices/ports.h"
 
 namespace boardsim {
 
@@ -25,6 +26,27 @@ std::string Bits(uint32_t mask) {
     if ((mask >> bit) & 1) text += (text.empty() ? "" : ", ") + std::to_string(bit);
   }
   return text.empty() ? "none" : text;
+}
+
+// A text as a C string literal would show it: control bytes escaped.
+std::string Escaped(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    switch (c) {
+      case '\r': shown += "\\r"; break;
+      case '\n': shown += "\\n"; break;
+      case '\t': shown += "\\t"; break;
+      case '"': shown += "\\\""; break;
+      case '\\': shown += "\\\\"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+          shown += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
+        } else {
+          shown += c;
+        }
+    }
+  }
+  return shown;
 }
 
 // The account's text for one event.
@@ -50,7 +72,12 @@ struct Describe {
                        Hex(e.before, 8), Hex(e.after, 8));
   }
   std::string operator()(const sim::PostCodeEvent& e) const {
-    return fmt::format("post code {} on port {}", Hex(e.value, e.width * 2), Hex(e.port, 2));
+    // A wide write reaches the next ports too: 0x80 takes the low byte, 0x81 the next.
+    std::string bytes;
+    for (unsigned i = 0; e.width > 1 && i < e.width && e.port + i <= sim::PostCodePort::kLastPort; ++i) {
+      bytes += fmt::format("{}{} ← {}", i == 0 ? " (" : ", ", Hex(e.port + i, 2), Hex((e.value >> (8 * i)) & 0xFF, 2));
+    }
+    return fmt::format("post code {} on port {}{}", Hex(e.value, e.width * 2), Hex(e.port, 2), bytes.empty() ? "" : bytes + ")");
   }
   std::string operator()(const sim::SmiEvent& e) const {
     std::string handlers;
@@ -71,6 +98,11 @@ struct Describe {
     if (e.aborted) text += ", transmit abort";
     if (!e.stopped) text += ", no STOP (the master gave up)";
     return text;
+  }
+  std::string operator()(const sim::TraceMessageEvent& e) const {
+    const sim::DecodedTraceMessage& m = e.message;
+    const std::string state = m.malformed ? "MALFORMED: " + m.reason : m.crcChecked ? "CRC checked" : "no CRC";
+    return fmt::format("trace master {} channel {}: \"{}\" ({})", m.master, m.channel, Escaped(m.text), state);
   }
   std::string operator()(const sim::TscFrequencyEvent& e) const {
     if (e.hz == 0) return "TSC frequency: none published";
@@ -219,6 +251,39 @@ void JsonLinesReport::onEvent(const sim::Event& event) {
       j["stopped"] = e.stopped;
       j["end"] = e.end;
     }
+    void operator()(const sim::TraceMessageEvent& e) const {
+      const sim::DecodedTraceMessage& m = e.message;
+      j["type"] = "trace-message";
+      j["master"] = m.master;
+      j["channel"] = m.channel;
+      j["start"] = m.start;
+      j["end"] = m.end;
+      j["header"] = m.header.word;
+      j["message_type"] = m.header.type;
+      j["severity"] = m.header.severity;
+      j["unit"] = m.header.unit;
+      j["origin"] = m.header.origin;
+      j["subtype"] = m.header.subtype;
+      j["timestamp_bit"] = m.header.hasTimestamp;
+      if (m.originGuid) j["origin_guid"] = sim::FormatGuid(*m.originGuid);
+      if (m.sequence) j["sequence"] = *m.sequence;
+      if (m.location) j["location"] = {{"format", m.location->format}, {"address", m.location->address}};
+      if (m.payloadLength) j["payload_length"] = *m.payloadLength;
+      j["payload"] = m.payload;
+      j["text"] = m.text;
+      j["crc"] = {{"present", m.crcPresent}, {"checked", m.crcChecked}, {"ok", m.crcOk}};
+      if (m.crcChecked) {
+        j["crc"]["sent"] = m.crcSent;
+        j["crc"]["computed"] = m.crcComputed;
+      }
+      j["malformed"] = m.malformed;
+      if (m.malformed) j["reason"] = m.reason;
+      nlohmann::json units = nlohmann::json::array();
+      for (const sim::TraceUnit& u : m.units) {
+        units.push_back({{"t", u.time}, {"offset", u.offset}, {"width", u.width}, {"value", u.value}});
+      }
+      j["units"] = std::move(units);
+    }
     void operator()(const sim::TscFrequencyEvent& e) const {
       j["type"] = "tsc-frequency";
       j["hz"] = e.hz;
@@ -226,7 +291,8 @@ void JsonLinesReport::onEvent(const sim::Event& event) {
     }
   };
   std::visit(Fill{line}, event.body);
-  out_ << line.dump() << '\n';
+  // A trace text is bytes, not necessarily UTF-8; its exact bytes are in "payload".
+  out_ << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
 void JsonLinesReport::onAccess(const sim::Access& access, const std::string& module) {

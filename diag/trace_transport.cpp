@@ -14,44 +14,30 @@ bool ChannelAddressOf(const TraceHandle* handle, uint32_t* address) {
                                                 static_cast<uint16_t>(handle->channel), address));
 }
 
-void WriteTimestamped32(TraceHandle* handle, uint32_t value) {
+// One store of exactly the unit's width at the channel's offset.
+template <typename T, T (*Store)(uint64_t, T), uint32_t Offset>
+void WriteUnit(TraceHandle* handle, T value) {
   uint32_t address = 0;
-  if (ChannelAddressOf(handle, &address)) MmioStore32(address + TRACE_TIMESTAMPED_OFFSET, value);
-}
-void WriteMarkedTimestamped32(TraceHandle* handle, uint32_t value) {
-  uint32_t address = 0;
-  if (ChannelAddressOf(handle, &address)) MmioStore32(address + TRACE_MARKED_TIMESTAMPED_OFFSET, value);
-}
-void Write8(TraceHandle* handle, uint8_t value) {
-  uint32_t address = 0;
-  if (ChannelAddressOf(handle, &address)) MmioStore8(address + TRACE_DATA_OFFSET, value);
-}
-void Write16(TraceHandle* handle, uint16_t value) {
-  uint32_t address = 0;
-  if (ChannelAddressOf(handle, &address)) MmioStore16(address + TRACE_DATA_OFFSET, value);
-}
-void Write32(TraceHandle* handle, uint32_t value) {
-  uint32_t address = 0;
-  if (ChannelAddressOf(handle, &address)) MmioStore32(address + TRACE_DATA_OFFSET, value);
-}
-void Write64(TraceHandle* handle, uint64_t value) {
-  uint32_t address = 0;
-  if (ChannelAddressOf(handle, &address)) MmioStore64(address + TRACE_DATA_OFFSET, value);
-}
-void WriteFlag(TraceHandle* handle) {
-  uint32_t address = 0;
-  if (ChannelAddressOf(handle, &address)) MmioStore32(address + TRACE_FLAG_OFFSET, 0);
+  if (ChannelAddressOf(handle, &address)) Store(address + Offset, value);
 }
 
-void Ignore32(TraceHandle*, uint32_t) {}
-void Ignore8(TraceHandle*, uint8_t) {}
-void Ignore16(TraceHandle*, uint16_t) {}
-void Ignore64(TraceHandle*, uint64_t) {}
+void WriteFlag(TraceHandle* handle) { WriteUnit<uint32_t, MmioStore32, TRACE_FLAG_OFFSET>(handle, 0); }
+
+template <typename T>
+void Ignore(TraceHandle*, T) {}
 void IgnoreFlag(TraceHandle*) {}
 
-constinit const ChannelOps REAL_CHANNEL_OPS = {WriteTimestamped32, WriteMarkedTimestamped32, Write8, Write16,
-                                               Write32,            Write64,                  WriteFlag};
-constinit const ChannelOps IDLE_CHANNEL_OPS = {Ignore32, Ignore32, Ignore8, Ignore16, Ignore32, Ignore64, IgnoreFlag};
+constinit const ChannelOps REAL_CHANNEL_OPS = {
+    WriteUnit<uint32_t, MmioStore32, TRACE_TIMESTAMPED_OFFSET>,
+    WriteUnit<uint32_t, MmioStore32, TRACE_MARKED_TIMESTAMPED_OFFSET>,
+    WriteUnit<uint8_t, MmioStore8, TRACE_DATA_OFFSET>,
+    WriteUnit<uint16_t, MmioStore16, TRACE_DATA_OFFSET>,
+    WriteUnit<uint32_t, MmioStore32, TRACE_DATA_OFFSET>,
+    WriteUnit<uint64_t, MmioStore64, TRACE_DATA_OFFSET>,
+    WriteFlag,
+};
+constinit const ChannelOps IDLE_CHANNEL_OPS = {Ignore<uint32_t>, Ignore<uint32_t>, Ignore<uint8_t>, Ignore<uint16_t>,
+                                               Ignore<uint32_t>, Ignore<uint64_t>, IgnoreFlag};
 
 }  // namespace
 

@@ -13,10 +13,16 @@ set(BOARD_TARGET_FLAGS
   -mno-red-zone -mno-stack-arg-probe -mgeneral-regs-only -fshort-wchar -Os
   -ffunction-sections -fdata-sections -Wall -Wextra -Werror)
 
-# add_efi_image(<name> ARCH x64|ia32 ENTRY <symbol> SUBSYSTEM <lld subsystem> SOURCES <files...>)
+# Size-optimised images compile with -Oz and link-time optimisation, except
+# the sources named NATIVE: the hardware primitives stay ordinary objects, so
+# that their out-of-line barrier survives and their accesses can be checked
+# instruction by instruction.
+#
+# add_efi_image(<name> ARCH x64|ia32 ENTRY <symbol> SUBSYSTEM <lld subsystem> SOURCES <files...>
+#               [SIZE_OPTIMIZED [NATIVE <files...>]])
 # Produces ${CMAKE_BINARY_DIR}/efi/<arch>/<name>.efi and prints its size.
 function(add_efi_image name)
-  cmake_parse_arguments(IMG "" "ARCH;ENTRY;SUBSYSTEM" "SOURCES" ${ARGN})
+  cmake_parse_arguments(IMG "SIZE_OPTIMIZED" "ARCH;ENTRY;SUBSYSTEM" "SOURCES;NATIVE" ${ARGN})
   if(IMG_ARCH STREQUAL "x64")
     set(triple x86_64-unknown-windows)
   elseif(IMG_ARCH STREQUAL "ia32")
@@ -31,9 +37,16 @@ function(add_efi_image name)
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${absolute})
     string(REPLACE "/" "_" flat ${relative})
     set(object ${outdir}/${name}.objs/${flat}.obj)
+    set(flags ${BOARD_TARGET_FLAGS})
+    if(IMG_SIZE_OPTIMIZED)
+      list(APPEND flags -Oz)
+      if(NOT source IN_LIST IMG_NATIVE)
+        list(APPEND flags -flto)
+      endif()
+    endif()
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${BOARD_TARGET_CXX} --target=${triple} ${BOARD_TARGET_FLAGS}
+      COMMAND ${BOARD_TARGET_CXX} --target=${triple} ${flags}
               -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/platform/backend/target
               -MD -MF ${object}.d -c ${absolute} -o ${object}
       DEPENDS ${absolute}

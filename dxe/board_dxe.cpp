@@ -4,6 +4,8 @@
 #include "dxe/firmware_lookup.h"
 #include "dxe/platform_setup.h"
 #include "dxe/timing.h"
+#include "flash/flash_identification.h"
+#include "flash/spi_layer.h"
 #include "platform/efi/efi_guids.h"
 
 namespace board_dxe {
@@ -45,10 +47,15 @@ efi::EFI_STATUS RunModuleConstructors(efi::EFI_HANDLE ImageHandle, efi::EFI_SYST
   FindHobList();
   InitExecutionContext();
   InitTscFrequency();
+  SpiLayerInit();
+  FlashIdentificationInit();
+  IdentifyFlashPart();
   return efi::EFI_SUCCESS;
 }
 
 efi::EFI_STATUS RunModuleDestructors(efi::EFI_HANDLE, efi::EFI_SYSTEM_TABLE*) {
+  FlashIdentificationExit();
+  SpiLayerExit();
   FiniExecutionContext();
   return efi::EFI_SUCCESS;
 }

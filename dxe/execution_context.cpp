@@ -29,18 +29,6 @@ bool LocatePointerConversion() {
   return true;
 }
 
-bool RunsInsideSmram() {
-  efi::VOID* interface = nullptr;
-  if (efi::EFI_ERROR(bootServices->LocateProtocol(&efi::EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, &interface)) ||
-      interface == nullptr) {
-    return false;
-  }
-  auto* base2 = static_cast<efi::EFI_SMM_BASE2_PROTOCOL*>(interface);
-  efi::BOOLEAN inSmram = efi::FALSE;
-  base2->InSmm(base2, &inSmram);
-  return inSmram == efi::TRUE;
-}
-
 bool LoadedAsRuntimeCode() {
   efi::VOID* interface = nullptr;
   if (efi::EFI_ERROR(bootServices->HandleProtocol(imageHandle, &efi::EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface)) ||
@@ -51,6 +39,18 @@ bool LoadedAsRuntimeCode() {
 }
 
 }  // namespace
+
+efi::BOOLEAN RunsInsideSmram() {
+  efi::VOID* interface = nullptr;
+  if (efi::EFI_ERROR(bootServices->LocateProtocol(&efi::EFI_SMM_BASE2_PROTOCOL_GUID, nullptr, &interface)) ||
+      interface == nullptr) {
+    return efi::FALSE;
+  }
+  auto* base2 = static_cast<efi::EFI_SMM_BASE2_PROTOCOL*>(interface);
+  efi::BOOLEAN inSmram = efi::FALSE;
+  base2->InSmm(base2, &inSmram);
+  return inSmram == efi::TRUE ? efi::TRUE : efi::FALSE;
+}
 
 efi::EFI_STATUS InitExecutionContext() {
   if (RunsInsideSmram()) return efi::EFI_SUCCESS;

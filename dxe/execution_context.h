@@ -14,6 +14,9 @@ extern efi::POINTER_CONVERSION_PROTOCOL* pointerConversion;
 // Open while the module waits for the pointer-conversion protocol; NULL once closed.
 extern efi::EFI_EVENT pointerWatchEvent;
 
+// TRUE when SMM Base2 is installed and reports that the caller runs in SMM.
+efi::BOOLEAN RunsInsideSmram();
+
 efi::EFI_STATUS InitExecutionContext();
 efi::EFI_STATUS FiniExecutionContext();
 

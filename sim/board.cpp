@@ -30,8 +30,10 @@ Board::Board(const BoardConfig& config)
       sideband_(clock_, config.pchFamily),
       pit_(clock_, config.pit),
       i2c_(clock_, config.i2c),
+      flash_(&clock_),
       pmc_(config.pmc),
-      traceHub_(clock_, config.pmc.present && present(DeviceKind::Pmc) ? &pmc_ : nullptr) {
+      traceHub_(clock_, config.pmc.present && present(DeviceKind::Pmc) ? &pmc_ : nullptr),
+      spi_(config.spi) {
   pci_.addFunction(0, 31, 0, kIntelVendorId, config.pchDeviceId);
   bus_.addAfterAccess([this](const Access& access) { watchForHalt(access); });
 
@@ -55,11 +57,14 @@ Board::Board(const BoardConfig& config)
   if (present(DeviceKind::I2c)) i2c_.attach(bus_, pci_);
   for (const HidTouchpadConfig& touchpad : config.touchpads) fitTouchpad(touchpad);
   for (const FlashBytes& bytes : config.flash) flash_.setBytes(bytes.address, bytes.bytes);
+  flash_.fitParallelFlash(config.parallelFlash);
   if (present(DeviceKind::Flash)) bus_.map(Space::Memory, FlashWindow::kBase, FlashWindow::kLast, flash_, "flash");
   if (present(DeviceKind::Pmc)) pmc_.attach(bus_, pci_);
   if (present(DeviceKind::TraceHub) && config.traceHub.on) {
     bus_.map(Space::Memory, TraceHub::kBase, TraceHub::kLast, traceHub_, "trace-hub");
   }
+  if (present(DeviceKind::Spi)) spi_.attach(bus_, pci_);
+  fitSpiFlash(config.spiFlash);
 }
 
 void Board::fitTouchpad(const HidTouchpadConfig& touchpad) {
@@ -90,6 +95,17 @@ void Board::setI2cController(const I2cControllerConfig& i2c) {
   i2c_.detach(bus_, pci_);
   i2c_.powerOn(i2c);
   if (present(DeviceKind::I2c)) i2c_.attach(bus_, pci_);
+}
+
+void Board::fitSpiFlash(const std::optional<SpiFlashPartConfig>& part) {
+  config_.spiFlash = part;
+  spiFlash_.reset();
+  if (part) spiFlash_.emplace(*part);
+}
+
+void Board::fitParallelFlash(const std::optional<ParallelFlashConfig>& part) {
+  flash_.fitParallelFlash(part);
+  config_.parallelFlash = part;
 }
 
 void Board::watchForHalt(const Access& access) {

@@ -22,11 +22,13 @@
 #include "sim/devices/ports.h"
 #include "sim/devices/ram.h"
 #include "sim/devices/sideband.h"
+#include "sim/devices/spi_controller.h"
+#include "sim/devices/spi_flash_part.h"
 #include "sim/devices/trace_hub.h"
 
 namespace sim {
 
-enum class DeviceKind : uint8_t { Cmos, Ec, DelayPort, PostCode, PciConfig, Sideband, Pit, I2c, Flash, Pmc, TraceHub };
+enum class DeviceKind : uint8_t { Cmos, Ec, DelayPort, PostCode, PciConfig, Sideband, Pit, I2c, Flash, Pmc, TraceHub, Spi };
 
 // The touchpad footprints of the default board: 0x2C (vendor 0x06CB) not
 // fitted on this unit, 0x15 (vendor 0x04F3) fitted.
@@ -46,6 +48,9 @@ struct BoardConfig {
   std::vector<FlashBytes> flash;                                   // set contents; the rest is erased
   PmcConfig pmc;
   TraceHubConfig traceHub;
+  SpiControllerConfig spi;
+  std::optional<SpiFlashPartConfig> spiFlash = SpiFlashPartConfig{};  // the fitted SPI part; nullopt: none fitted
+  std::optional<ParallelFlashConfig> parallelFlash;                   // a part in the flash window answering ids
   std::set<DeviceKind> absent;  // devices left off the board: their ranges do not answer
 };
 
@@ -108,6 +113,8 @@ class Board {
   FlashWindow& flash() { return flash_; }
   Pmc& pmc() { return pmc_; }
   TraceHub& traceHub() { return traceHub_; }
+  SpiController& spi() { return spi_; }
+  const SpiFlashPart* spiFlash() const { return spiFlash_ ? &*spiFlash_ : nullptr; }
 
   // Hardware changed while the board is off. A touchpad at an address
   // already used replaces the one there.
@@ -115,6 +122,9 @@ class Board {
   void setPitFault(PitFault fault);
   // The I2C controller comes up afresh with the new configuration.
   void setI2cController(const I2cControllerConfig& i2c);
+  // Fits, replaces or (nullopt) removes the SPI flash part and the part in the flash window.
+  void fitSpiFlash(const std::optional<SpiFlashPartConfig>& part);
+  void fitParallelFlash(const std::optional<ParallelFlashConfig>& part);
 
   // A module that halts writes its code to port 0x80 and then spins: after
   // kHaltPauses pauses with no other access the board takes it as halted,
@@ -157,6 +167,8 @@ class Board {
   FlashWindow flash_;
   Pmc pmc_;
   TraceHub traceHub_;
+  SpiController spi_;
+  std::optional<SpiFlashPart> spiFlash_;
   std::optional<uint8_t> postCodeThenSpin_;  // the code, while nothing but pauses followed it
   int pausesSincePostCode_ = 0;
   std::optional<uint8_t> haltCode_;

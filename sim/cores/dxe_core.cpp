@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/efi/efi_guids.h"
@@ -38,21 +39,35 @@ constexpr uint64_t kHandoffMemorySize = 0x04000000;
 constexpr uint8_t kProcessorAddressBits = 39;
 constexpr uint8_t kProcessorIoBits = 16;
 
+DxeCore::Impl* gServedCore = nullptr;
+
 }  // namespace
+
+DxeCore::Impl& ServedDxeCore() {
+  if (gServedCore == nullptr) throw std::logic_error("a DXE protocol was called with no DXE core");
+  return *gServedCore;
+}
 
 DxeCore::DxeCore(Board& board, DxeConfig config) : board_(board), config_(std::move(config)) {
   impl_ = std::make_unique<Impl>(*this, config_.dramSize);
+  impl_->pcdDatabase = config_.pcd != nullptr ? config_.pcd : &impl_->ownPcdDatabase;
   ServeDxeCore(impl_.get());
+  gServedCore = impl_.get();
   setUpTables();
   installStartupProtocols();
   publishStartupTables();
 }
 
-DxeCore::~DxeCore() { ServeDxeCore(nullptr); }
+DxeCore::~DxeCore() {
+  gServedCore = nullptr;
+  ServeDxeCore(nullptr);
+}
 
 void DxeCore::setUpTables() {
   Impl& c = *impl_;
   WireServices(c);
+  WirePcdProtocols(c);
+  WireSpiFlashProtocol(c);
   SealHeader(c.bootServices, efi::EFI_BOOT_SERVICES_SIGNATURE, efi::EFI_SYSTEM_TABLE_REVISION);
   SealHeader(c.runtimeServices, efi::EFI_RUNTIME_SERVICES_SIGNATURE, efi::EFI_SYSTEM_TABLE_REVISION);
   SealHeader(c.dxeServices, efi::DXE_SERVICES_SIGNATURE, efi::DXE_SERVICES_REVISION);
@@ -80,6 +95,12 @@ void DxeCore::installStartupProtocols() {
   if (!config_.faults.smmBase2Missing) installProtocol(efi::EFI_SMM_BASE2_PROTOCOL_GUID, &c.smmBase2);
   if (config_.pointerConversionAtStart) installPointerConversion();
   if (config_.variableArchAtStart) installVariableArch();
+  if (config_.tokenPcdAtStart) installProtocol(efi::TOKEN_PCD_PROTOCOL_GUID, &c.tokenPcd);
+  if (config_.efiPcdAtStart) installProtocol(efi::EFI_PCD_PROTOCOL_GUID, &c.pcd);
+  if (config_.spiFlashPart != nullptr && config_.spiFlashProtocolAtStart) {
+    c.spiFlashPart = config_.spiFlashPart;
+    installProtocol(efi::SPI_FLASH_ACCESS_PROTOCOL_GUID, &c.spiFlash);
+  }
 }
 
 void DxeCore::publishStartupTables() {
@@ -120,6 +141,7 @@ efi::EFI_SYSTEM_TABLE* DxeCore::systemTable() const { return &impl_->systemTable
 efi::EFI_DXE_SERVICES* DxeCore::dxeServices() const { return &impl_->dxeServices; }
 const void* DxeCore::hobList() const { return impl_->hobList; }
 efi::EFI_LOADED_IMAGE_PROTOCOL& DxeCore::loadedImage() { return impl_->loadedImage; }
+PcdDatabase& DxeCore::pcdDatabase() { return *impl_->pcdDatabase; }
 
 efi::EFI_HANDLE DxeCore::installProtocol(const efi::EFI_GUID& guid, void* interface, std::string name) {
   Impl& c = *impl_;
@@ -211,6 +233,8 @@ std::string DxeDefectName(DxeDefect kind) {
     case DxeDefect::UnsupportedService: return "unsupported service";
     case DxeDefect::TplMisuse: return "TPL misuse";
     case DxeDefect::BootServiceAfterExit: return "boot service after ExitBootServices";
+    case DxeDefect::UnknownPcdToken: return "unknown PCD token";
+    case DxeDefect::WrongInstance: return "wrong protocol instance";
   }
   return "defect";
 }

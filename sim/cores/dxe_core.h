@@ -9,6 +9,9 @@
 //  - The image handle with the loaded-image protocol, SMM Base2, the
 //    pointer-conversion protocol and the variable architectural protocol,
 //    each present, absent or installed later.
+//  - The two PCD protocols over a platform configuration database
+//    (dxe_pcd.h) and the SPI flash access protocol over a flash part
+//    (dxe_spi_flash.h), each present or absent.
 // Every service a driver uses can be made to fail (DxeFaults). Services the
 // core does not provide answer EFI_UNSUPPORTED and are recorded, and so is
 // every misuse a real core would punish: a handle it never handed out, a
@@ -27,6 +30,9 @@
 #include "sim/cores/dxe_gcd.h"
 
 namespace sim {
+
+class PcdDatabase;
+class SpiFlashPart;
 
 // Services that are missing or refuse, one switch each; read at every call,
 // so they may change while a driver runs. The ones marked "at start" decide
@@ -66,6 +72,15 @@ struct DxeConfig {
   std::optional<uint64_t> tscFrequencyTable;
   // A HOB list to hand over byte for byte instead of the one the core builds.
   std::optional<std::vector<uint8_t>> rawHobList;
+  // The database the PCD protocols serve, owned by the caller so that values
+  // set in one boot are there in the next; nullptr: the platform's shipped
+  // database (the default flash part table), one of the core's own.
+  PcdDatabase* pcd = nullptr;
+  bool tokenPcdAtStart = true;  // the token-number PCD protocol: installed at start or never
+  bool efiPcdAtStart = true;    // the PCD protocol: installed at start or never
+  // The SPI flash access protocol is installed at start when both are set.
+  const SpiFlashPart* spiFlashPart = nullptr;
+  bool spiFlashProtocolAtStart = true;
   DxeFaults faults;
 };
 
@@ -88,6 +103,8 @@ enum class DxeDefect : uint8_t {
   UnsupportedService,    // a service this core does not provide
   TplMisuse,             // RaiseTPL lowering, RestoreTPL raising, or a level above TPL_HIGH_LEVEL
   BootServiceAfterExit,  // a boot service called after ExitBootServices
+  UnknownPcdToken,       // a token number the PCD database does not hold
+  WrongInstance,         // a protocol member called with an interface that is not its own
 };
 
 struct DxeDefectRecord {
@@ -129,6 +146,8 @@ class DxeCore {
   // The image's loaded-image protocol, e.g. to fill in where the module was loaded.
   efi::EFI_LOADED_IMAGE_PROTOCOL& loadedImage();
   DxeConfig& config() { return config_; }
+  // The database the PCD protocols serve: the configuration's, or the core's own.
+  PcdDatabase& pcdDatabase();
 
   // Another driver installs a protocol on a new handle; the notifies of the
   // registrations for its GUID run before this returns. Returns the handle.

@@ -1,11 +1,14 @@
 // The state of the simulated DXE core, shared by the class (dxe_core.cpp)
-// and the service functions the tables point at (dxe_services.cpp). Only
-// those two include it.
+// and the service functions the tables and protocols point at
+// (dxe_services.cpp, dxe_pcd.cpp, dxe_spi_flash.cpp). Only those include it.
 #pragma once
 
+#include <array>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,7 +17,10 @@
 #include "platform/efi/protocols/smm_base_access.h"
 #include "sim/cores/dxe_core.h"
 #include "sim/cores/dxe_events.h"
+#include "sim/cores/dxe_pcd.h"
+#include "sim/cores/flash_part_table.h"
 #include "sim/cores/dxe_protocols.h"
+#include "sim/cores/dxe_spi_flash.h"
 #include "sim/cores/dxe_table_stubs.h"
 
 namespace sim {
@@ -45,6 +51,12 @@ struct DxeCore::Impl {
     owner.record(std::move(service), std::move(detail), status, byCore);
   }
   void defect(DxeDefect kind, std::string detail) { owner.defect(kind, std::move(detail)); }
+  // A protocol member the core does not provide was called.
+  efi::EFI_STATUS unprovided(const char* member) {
+    defect(DxeDefect::UnsupportedService, member);
+    record(member, "not provided by this core", efi::EFI_UNSUPPORTED);
+    return efi::EFI_UNSUPPORTED;
+  }
   const DxeConfig& config() const { return owner.config_; }
   uint64_t now() const { return owner.board_.clock().now(); }
   const DxeFaults& faults() const { return owner.config_.faults; }
@@ -101,6 +113,9 @@ struct DxeCore::Impl {
   efi::EFI_LOADED_IMAGE_PROTOCOL loadedImage{};
   efi::EFI_SMM_BASE2_PROTOCOL smmBase2{};
   efi::POINTER_CONVERSION_PROTOCOL pointerConversion{};
+  efi::TOKEN_PCD_PROTOCOL tokenPcd{};
+  efi::EFI_PCD_PROTOCOL pcd{};
+  SpiFlashAccessInterface spiFlash{};
   efi::EFI_HANDLE imageHandle = nullptr;
 
   DxeEvents events;
@@ -115,6 +130,10 @@ struct DxeCore::Impl {
   std::map<const void*, unsigned> freedPool;  // until the address is handed out again
   unsigned poolBlocksHandedOut = 0;
 
+  PcdDatabase ownPcdDatabase = DefaultPcdDatabase();  // when the configuration brings none
+  PcdDatabase* pcdDatabase = nullptr;          // the one the PCD protocols serve
+  const SpiFlashPart* spiFlashPart = nullptr;  // what the SPI flash protocol reads, once installed
+
   std::vector<PointerConversionCall> pointerCalls;
   std::vector<void**> registeredPointers;
   bool exited = false;
@@ -124,5 +143,40 @@ struct DxeCore::Impl {
 // makes `core` the one they serve (nullptr: none).
 void WireServices(DxeCore::Impl& core);
 void ServeDxeCore(DxeCore::Impl* core);
+// The same for the PCD protocols (dxe_pcd.cpp) and the SPI flash access protocol (dxe_spi_flash.cpp).
+void WirePcdProtocols(DxeCore::Impl& core);
+void WireSpiFlashProtocol(DxeCore::Impl& core);
+
+// The core being served, for protocol members that are not handed their
+// instance; throws std::logic_error when there is none.
+DxeCore::Impl& ServedDxeCore();
+
+// A stub for a protocol member the core does not provide: reports the call
+// by the member's name and answers EFI_UNSUPPORTED, so that a driver calling
+// it is caught instead of jumping through NULL.
+template <const auto& Names, size_t Slot>
+efi::EFI_STATUS EFIAPI UnprovidedMember() {
+  return ServedDxeCore().unprovided(Names[Slot]);
+}
+
+// Points each pointer-sized member of `protocol` that is still NULL at its
+// stub, `Names` giving the members' names from the first on (nullptr: leave
+// that one alone). memcpy leaves the members' declared types alone.
+template <const auto& Names, size_t... Slots>
+std::array<void*, sizeof...(Slots)> UnprovidedMemberStubs(std::index_sequence<Slots...>) {
+  return {reinterpret_cast<void*>(&UnprovidedMember<Names, Slots>)...};
+}
+
+template <const auto& Names, typename Protocol>
+void FillUnprovidedMembers(Protocol& protocol) {
+  static_assert(Names.size() * sizeof(void*) <= sizeof(Protocol));
+  const auto stubs = UnprovidedMemberStubs<Names>(std::make_index_sequence<Names.size()>());
+  auto* slots = reinterpret_cast<uint8_t*>(&protocol);
+  for (size_t i = 0; i < Names.size(); ++i) {
+    void* current = nullptr;
+    std::memcpy(&current, slots + i * sizeof(void*), sizeof(void*));
+    if (current == nullptr && Names[i] != nullptr) std::memcpy(slots + i * sizeof(void*), &stubs[i], sizeof(void*));
+  }
+}
 
 }  // namespace sim

@@ -50,6 +50,9 @@ DxeConfig DxeEnvironment(const DxeStartStep& step, uint64_t dramSize) {
   config.inSmm = step.insideSmram;
   config.variableArchAtStart = step.variableArch == Availability::AtLoad;
   config.pointerConversionAtStart = step.pointerConversion == Availability::AtLoad;
+  config.spiFlashProtocolAtStart = step.flashProtocol;
+  config.tokenPcdAtStart = step.tokenPcd;
+  config.efiPcdAtStart = step.efiPcd;
   if (step.tscSource == TscSource::ConfigurationTable) config.tscFrequencyTable = step.tscHz;
   if (step.tscSource == TscSource::Hob) config.tscFrequencyHob = step.tscHz;
   for (const std::string& name : step.faultNames) {

@@ -9,6 +9,7 @@
 
 #include "sim/access_log.h"
 #include "sim/devices/trace_decoder.h"
+#include "sim/life/dxe_flash_view.h"
 
 namespace sim {
 
@@ -93,6 +94,40 @@ struct TscFrequencyEvent {
   std::string source;
 };
 
+// BoardDxe's SPI controller layer after its constructor: what it made of the
+// flash descriptor and the firmware.
+struct FlashLayerEvent {
+  uint64_t spiBar;  // 0: no controller to talk to
+  unsigned components;
+  uint64_t flashSize;  // from the descriptor's densities; 0 without a controller
+  uint64_t windowOffset;
+  std::vector<FlashRegionView> regions;
+  bool protocolFound;
+  bool exitEventCreated;
+};
+// One candidate of the flash part walk: the token, its kind as the table
+// gives it, what was asked of the hardware and the answer.
+struct FlashCandidateEvent {
+  uint32_t token;
+  std::string name;    // the table's name for the part, if any
+  std::string kind;    // e.g. "SPI", "parallel, three-cycle", "no header entry"
+  std::string probe;   // e.g. "JEDEC identifier EF 40 18"
+  std::string result;  // "match", "no match", or why it was not probed
+};
+// The end of the walk: the part identified (or none), its device record and
+// the token stored for the next boot.
+struct FlashIdentifiedEvent {
+  bool found;
+  uint32_t token;
+  std::string name;
+  uint32_t rememberedBefore;  // the token the walk started from; 0: none
+  uint32_t kind;
+  uint32_t partId;
+  uint8_t sizeCode;
+  uint32_t blockSize;
+  uint32_t blockCount;
+};
+
 // A message the trace hub received on one channel, header to flag, decoded.
 struct TraceMessageEvent {
   DecodedTraceMessage message;
@@ -100,7 +135,8 @@ struct TraceMessageEvent {
 
 using EventBody = std::variant<StepEvent, PhaseBegin, PhaseEnd, ServiceEvent, EcCommandEvent, EcRamWriteEvent,
                                CmosChangeEvent, GpioSmiEvent, PostCodeEvent, SmiEvent, MemoryWriteEvent, HaltEvent,
-                               I2cTransferEvent, TscFrequencyEvent, TraceMessageEvent>;
+                               I2cTransferEvent, TscFrequencyEvent, TraceMessageEvent, FlashLayerEvent,
+                               FlashCandidateEvent, FlashIdentifiedEvent>;
 
 struct Event {
   uint64_t time;

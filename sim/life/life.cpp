@@ -35,7 +35,8 @@ ModulePaths DefaultModulePaths(const std::filesystem::path& directory) {
 }
 
 Life::Life(const BoardSetup& setup, ModulePaths modules)
-    : setup_(setup), modules_(std::move(modules)), board_(setup.config) {
+    : setup_(setup), modules_(std::move(modules)), board_(setup.config), pcd_(DefaultPcdDatabase(setup.flashParts)) {
+  pcd_.setValue32(kIdentifiedFlashPartToken, setup.rememberedFlashPart);
   for (const auto& [index, value] : setup.cmos) board_.cmos().setByte(index, value);
   for (const auto& [address, value] : setup.ecRam) board_.ec().setRam(address, value);
 
@@ -222,20 +223,42 @@ void Life::startDxe(const DxeStartStep& step, LifeObserver& observer) {
   endDxe();
   const std::string module = "BoardDxe";
   phase("DXE", "BoardDxe entry point, as a boot-service driver", module, observer, [&] {
-    dxe_ = std::make_unique<DxeCore>(board_, DxeEnvironment(step, setup_.dramSize));
+    DxeConfig config = DxeEnvironment(step, setup_.dramSize);
+    config.pcd = &pcd_;
+    config.spiFlashPart = board_.spiFlash();
+    dxe_ = std::make_unique<DxeCore>(board_, config);
     dxeModule_ = std::make_unique<LoadedModule>(modules_.dxe, module, board_);
     const auto entry = dxeModule_->entry<ImageEntryPoint>("BoardDxeEntryPoint");
     efi::EFI_STATUS status = 0;
+    const size_t logMark = board_.log().size();
+    const uint32_t rememberedBefore = pcd_.value32(kIdentifiedFlashPartToken).value_or(0);
     const StackRun run = onModuleStack(module, [&] { status = entry(dxe_->imageHandle(), dxe_->systemTable()); });
     dxeStackUse_ = run.bytesUsed;
     if (!run.completed) {
       return fmt::format("halted with post code 0x{:02X}; stack use {} bytes", *board_.haltCode(), run.bytesUsed);
     }
+    reportFlash(logMark, rememberedBefore);
     const std::optional<uint64_t> tsc = PublishedTscFrequency(*dxe_->systemTable());
     pendingCoreEvents_.push_back({board_.clock().now(), module,
                                   TscFrequencyEvent{tsc.value_or(0), tsc ? TscSourceName(step.tscSource) : "none"}});
     return fmt::format("BoardDxeEntryPoint returned 0x{:X}; stack use {} bytes", status, run.bytesUsed);
   });
+}
+
+void Life::reportFlash(size_t logMark, uint32_t rememberedBefore) {
+  const DxeFlashView view = ReadDxeFlashView(*dxeModule_);
+  const auto& entries = board_.log().entries();
+  const FlashAccountInput input{view,
+                                dxe_->calls(),
+                                std::span(entries).subspan(logMark),
+                                pcd_,
+                                setup_.flashParts,
+                                view.spiBar != 0 ? board_.spi().totalSize() : 0,
+                                rememberedBefore,
+                                board_.clock().now()};
+  pendingFlashEvents_ = FlashAccount(input);
+  std::stable_sort(pendingFlashEvents_.begin(), pendingFlashEvents_.end(),
+                   [](const PlacedEvent& a, const PlacedEvent& b) { return a.beforeCall < b.beforeCall; });
 }
 
 void Life::dxeEvent(const StepAction& action, LifeObserver& observer) {
@@ -354,10 +377,21 @@ void Life::report(size_t logMark, const std::string& module, std::vector<Event> 
     return Event{m.end, moduleAt(m.start), TraceMessageEvent{m}};
   });
   if (dxe_) {
-    Collect(dxe_->calls(), dxeCallsSeen_, events, [&](const DxeServiceCall& c) {
-      return Event{c.time, c.byCore ? "DXE core" : "BoardDxe", ServiceEvent{c.service, c.detail, c.status}};
-    });
+    const auto& calls = dxe_->calls();
+    size_t placed = 0;
+    const auto placeUpTo = [&](size_t index) {
+      for (; placed < pendingFlashEvents_.size() && pendingFlashEvents_[placed].beforeCall <= index; ++placed) {
+        events.push_back(std::move(pendingFlashEvents_[placed].event));
+      }
+    };
+    for (; dxeCallsSeen_ < calls.size(); ++dxeCallsSeen_) {
+      placeUpTo(dxeCallsSeen_);
+      const DxeServiceCall& c = calls[dxeCallsSeen_];
+      events.push_back({c.time, c.byCore ? "DXE core" : "BoardDxe", ServiceEvent{c.service, c.detail, c.status}});
+    }
+    placeUpTo(calls.size());
   }
+  pendingFlashEvents_.clear();
   if (smm_) {
     Collect(smm_->smis(), smisSeen_, events, [&](const SmiRecord& r) {
       SmiEvent smi{r.source, {}};

@@ -12,9 +12,12 @@
 
 #include "sim/board.h"
 #include "sim/cores/dxe_core.h"
+#include "sim/cores/dxe_pcd.h"
+#include "sim/cores/flash_part_table.h"
 #include "sim/cores/smm_core.h"
 #include "sim/devices/ram.h"
 #include "sim/life/events.h"
+#include "sim/life/flash_account.h"
 #include "sim/life/scenario.h"
 #include "sim/module_loader.h"
 #include "sim/module_stack.h"
@@ -32,6 +35,10 @@ struct BoardSetup {
   uint64_t dramSize = 0x40000000;
   std::vector<SmramRange> smram = {{0x3F000000, 0x01000000}};
   unsigned cpuCount = 4;
+  // The flash part table of the platform configuration database, and the
+  // token of the part identified last (0: none yet).
+  std::vector<FlashPartEntry> flashParts = DefaultFlashPartTable();
+  uint32_t rememberedFlashPart = 0;
 };
 
 struct ModulePaths {
@@ -54,6 +61,8 @@ class Life {
   SmmCore* smm() { return smm_.get(); }
   // The DXE phase of the current boot, while there is one.
   DxeCore* dxe() { return dxe_.get(); }
+  // The platform configuration database, kept from boot to boot.
+  PcdDatabase& pcd() { return pcd_; }
   std::optional<uint8_t> haltCode() const { return board_.haltCode(); }
   // Stack the last SMM start-up used, in bytes.
   size_t smmStackUse() const { return smmStackUse_; }
@@ -66,6 +75,8 @@ class Life {
   void startSmm(const SmmStartStep& step, LifeObserver& observer);
   void clearSmram();
   void startDxe(const DxeStartStep& step, LifeObserver& observer);
+  // What the flash support did in the entry that started at these marks.
+  void reportFlash(size_t logMark, uint32_t rememberedBefore);
   // Something outside BoardDxe happens in the DXE phase; notify functions may run.
   void dxeEvent(const StepAction& action, LifeObserver& observer);
   void endDxe();
@@ -86,10 +97,13 @@ class Life {
   std::unique_ptr<SmmCore> smm_;
   std::unique_ptr<LoadedModule> smmModule_;
   size_t smmStackUse_ = 0;
+  PcdDatabase pcd_;
   std::unique_ptr<DxeCore> dxe_;
   std::unique_ptr<LoadedModule> dxeModule_;
   size_t dxeStackUse_ = 0;
   std::vector<Event> pendingCoreEvents_;
+  // Account events that belong among the DXE core's records.
+  std::vector<PlacedEvent> pendingFlashEvents_;
   // How far each record has been reported.
   size_t ecCommandsSeen_ = 0;
   size_t ecRamWritesSeen_ = 0;

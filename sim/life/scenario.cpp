@@ -60,6 +60,9 @@ std::string DescribeStep(const StepAction& action) {
       if (s.pointerConversion == Availability::Absent) notes.push_back("no pointer-conversion protocol");
       if (s.runtimeImage) notes.push_back("loaded as runtime code");
       if (s.insideSmram) notes.push_back("inside SMRAM");
+      if (!s.flashProtocol) notes.push_back("no SPI flash protocol");
+      if (!s.tokenPcd) notes.push_back("no token-number PCD protocol");
+      if (!s.efiPcd) notes.push_back("no PCD protocol");
       for (const std::string& fault : s.faultNames) notes.push_back(fault);
       std::string text = "DXE phase: BoardDxe loaded and started";
       for (size_t i = 0; i < notes.size(); ++i) text += (i == 0 ? " (" : ", ") + notes[i];

@@ -68,6 +68,10 @@ struct DxeStartStep {
   Availability pointerConversion = Availability::AtLoad;
   bool runtimeImage = false;
   bool insideSmram = false;
+  // Outside components BoardDxe's flash support uses; each there at load or never.
+  bool flashProtocol = true;  // the SPI flash access protocol
+  bool tokenPcd = true;       // the token-number configuration-database protocol
+  bool efiPcd = true;         // the configuration-database protocol with token spaces
   std::vector<std::string> faultNames;
 };
 // Another DXE driver installs a protocol BoardDxe may be waiting for.

@@ -139,11 +139,18 @@ TEST(DxeLife, ManufacturingDataSelectsTheEcValueAndAsksForTheDelay) {
 }
 
 TEST(DxeLife, RuntimeImagePointersAreConvertedAtTheSwitch) {
-  for (const char* scenario : {"dxe/runtime-virtual.scenario", "dxe/pointer-conversion-later.scenario"}) {
+  // With the conversion protocol there at load, the flash pointers are
+  // registered too; installed later, it only ever sees its own pointer.
+  const std::pair<const char*, const char*> cases[] = {
+      {"dxe/runtime-virtual.scenario",
+       "5 pointer variables converted; BoardDxe.so!board_dxe::pointerConversion: 0x"},
+      {"dxe/pointer-conversion-later.scenario", "1 pointer variable converted; BoardDxe.so!board_dxe::pointerConversion"},
+  };
+  for (const auto& [scenario, converted] : cases) {
     auto run = RunScenario(scenario);
     const auto events = Phases(*run, "DXE event");
     ASSERT_FALSE(events.empty()) << scenario;
-    EXPECT_EQ(events.back().result.rfind("1 pointer variable converted", 0), 0u) << scenario << ": " << events.back().result;
+    EXPECT_EQ(events.back().result.rfind(converted, 0), 0u) << scenario << ": " << events.back().result;
     ASSERT_NE(run->life->dxe(), nullptr);
     EXPECT_EQ(run->life->dxe()->defects().size(), 0u) << scenario;
   }

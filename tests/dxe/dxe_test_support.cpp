@@ -16,9 +16,19 @@ sim::BoardConfig QuickBoard() {
   return config;
 }
 
+namespace {
+
+// The SPI flash access protocol answers for the board's fitted part unless the test brings another.
+sim::DxeConfig WithFittedSpiPart(sim::DxeConfig dxe, const sim::Board& board) {
+  if (dxe.spiFlashPart == nullptr) dxe.spiFlashPart = board.spiFlash();
+  return dxe;
+}
+
+}  // namespace
+
 DxeRig::DxeRig(sim::DxeConfig dxe, const sim::BoardConfig& board)
     : board_(std::make_unique<sim::Board>(board)),
-      core_(std::make_unique<sim::DxeCore>(*board_, std::move(dxe))),
+      core_(std::make_unique<sim::DxeCore>(*board_, WithFittedSpiPart(std::move(dxe), *board_))),
       module_(std::make_unique<sim::LoadedModule>(BOARD_MODULE_DIR "/BoardDxe.so", "BoardDxe", *board_)) {}
 
 DxeRig::~DxeRig() {

@@ -58,11 +58,13 @@ TEST(BoardDxeEntry, ABootServicesImageRegistersNoPointerEvenWithTheProtocolThere
 TEST(BoardDxeEntry, ARuntimeImageRegistersTheProtocolPointerWhichTheSwitchConverts) {
   DxeRig rig(Config(true, true, efi::EfiRuntimeServicesCode));
   EXPECT_EQ(rig.start(), efi::EFI_SUCCESS);
-  ASSERT_EQ(rig.core().pointerCalls().size(), 1u);
+  // The protocol pointer first; the flash constructors register four more after it.
+  ASSERT_EQ(rig.core().pointerCalls().size(), 5u);
   EXPECT_TRUE(rig.core().pointerCalls()[0].registering);
   EXPECT_EQ(rig.core().pointerCalls()[0].status, efi::EFI_SUCCESS);
   const auto converted = rig.core().switchToVirtual(0xFFFF800000000000ULL);
-  ASSERT_EQ(converted.size(), 1u);
+  ASSERT_GE(converted.size(), 1u);
+  EXPECT_EQ(converted[0].variable, rig.core().pointerCalls()[0].variable);
   EXPECT_EQ(converted[0].after, converted[0].before + 0xFFFF800000000000ULL);
 }
 
@@ -163,10 +165,11 @@ TEST(BoardDxeEntry, AWatchClosedByItsFirstSignalIsNotClosedAgainByTheDestructor)
   EXPECT_EQ(rig.core().doubleCloses(), 0u);
   EXPECT_EQ(rig.core().defects().size(), 0u);
   EXPECT_EQ(rig.core().openEvents(), 0u);
-  ASSERT_EQ(rig.core().pointerCalls().size(), 2u);
-  EXPECT_TRUE(rig.core().pointerCalls()[0].registering);
-  EXPECT_FALSE(rig.core().pointerCalls()[1].registering);
-  EXPECT_EQ(rig.core().pointerCalls()[0].variable, rig.core().pointerCalls()[1].variable);
+  // The protocol pointer registered first and withdrawn last; the flash steps' four in between.
+  ASSERT_EQ(rig.core().pointerCalls().size(), 10u);
+  EXPECT_TRUE(rig.core().pointerCalls().front().registering);
+  EXPECT_FALSE(rig.core().pointerCalls().back().registering);
+  EXPECT_EQ(rig.core().pointerCalls().front().variable, rig.core().pointerCalls().back().variable);
 }
 
 // The TSC frequency: configuration table, then GUID HOB, then the PIT.

@@ -104,6 +104,42 @@ struct Describe {
     const std::string state = m.malformed ? "MALFORMED: " + m.reason : m.crcChecked ? "CRC checked" : "no CRC";
     return fmt::format("trace master {} channel {}: \"{}\" ({})", m.master, m.channel, Escaped(m.text), state);
   }
+  std::string operator()(const sim::FlashLayerEvent& e) const {
+    if (e.spiBar == 0) {
+      return fmt::format("flash: no SPI controller, no descriptor read; flash protocol {}",
+                         e.protocolFound ? "found" : "not found");
+    }
+    std::string regions;
+    static const char* const kRegionNames[] = {"descriptor", "BIOS", "ME", "GbE", "platform data"};
+    for (const sim::FlashRegionView& r : e.regions) {
+      regions += fmt::format("{}{} {} {}-{}{}", regions.empty() ? "" : ", ", r.index,
+                             r.index < 5 ? kRegionNames[r.index] : "?", Hex(r.base, 6), Hex(r.base + r.length - 1, 6),
+                             r.hostAccess ? " (host read/write)" : "");
+    }
+    return fmt::format(
+        "flash: SPI controller at {}, descriptor: {} component{}, {} MiB, window maps flash from {}; regions: {}; flash "
+        "protocol {}",
+        Hex(e.spiBar, 8), e.components, e.components == 1 ? "" : "s", e.flashSize >> 20, Hex(e.windowOffset, 6),
+        regions.empty() ? "none" : regions, e.protocolFound ? "found" : "not found");
+  }
+  std::string operator()(const sim::FlashCandidateEvent& e) const {
+    return fmt::format("flash part candidate {}{}: {}{}; {}", Hex(e.token, 0),
+                       e.name.empty() ? "" : " (" + e.name + ")", e.kind, e.probe.empty() ? "" : "; " + e.probe,
+                       e.result);
+  }
+  std::string operator()(const sim::FlashIdentifiedEvent& e) const {
+    const std::string remembered = e.rememberedBefore == 0 ? "nothing remembered"
+                                                           : "walk started from remembered token " +
+                                                                 Hex(e.rememberedBefore, 0);
+    if (!e.found) {
+      return fmt::format("flash part: none identified ({}); token {} remembered", remembered, Hex(e.token, 0));
+    }
+    return fmt::format(
+        "flash part identified: token {}{}, kind {}, id {}, size code {}, {} blocks of {} bytes ({}); token {} "
+        "remembered",
+        Hex(e.token, 0), e.name.empty() ? "" : " (" + e.name + ")", e.kind, Hex(e.partId, 8), Hex(e.sizeCode, 2),
+        e.blockCount, e.blockSize, remembered, Hex(e.token, 0));
+  }
   std::string operator()(const sim::TscFrequencyEvent& e) const {
     if (e.hz == 0) return "TSC frequency: none published";
     return fmt::format("TSC frequency: {} Hz ({:.3f} MHz) from the {}", e.hz, static_cast<double>(e.hz) / 1e6,
@@ -283,6 +319,42 @@ void JsonLinesReport::onEvent(const sim::Event& event) {
         units.push_back({{"t", u.time}, {"offset", u.offset}, {"width", u.width}, {"value", u.value}});
       }
       j["units"] = std::move(units);
+    }
+    void operator()(const sim::FlashLayerEvent& e) const {
+      j["type"] = "flash-layer";
+      j["spi_bar"] = e.spiBar;
+      j["components"] = e.components;
+      j["flash_size"] = e.flashSize;
+      j["window_offset"] = e.windowOffset;
+      nlohmann::json regions = nlohmann::json::array();
+      for (const sim::FlashRegionView& r : e.regions) {
+        regions.push_back({{"index", r.index}, {"base", r.base}, {"length", r.length}, {"host_access", r.hostAccess}});
+      }
+      j["regions"] = std::move(regions);
+      j["protocol_found"] = e.protocolFound;
+      j["exit_event_created"] = e.exitEventCreated;
+    }
+    void operator()(const sim::FlashCandidateEvent& e) const {
+      j["type"] = "flash-candidate";
+      j["token"] = e.token;
+      j["name"] = e.name;
+      j["kind"] = e.kind;
+      j["probe"] = e.probe;
+      j["result"] = e.result;
+    }
+    void operator()(const sim::FlashIdentifiedEvent& e) const {
+      j["type"] = "flash-identified";
+      j["found"] = e.found;
+      j["token"] = e.token;
+      j["name"] = e.name;
+      j["remembered_before"] = e.rememberedBefore;
+      if (e.found) {
+        j["kind"] = e.kind;
+        j["part_id"] = e.partId;
+        j["size_code"] = e.sizeCode;
+        j["block_size"] = e.blockSize;
+        j["block_count"] = e.blockCount;
+      }
     }
     void operator()(const sim::TscFrequencyEvent& e) const {
       j["type"] = "tsc-frequency";

@@ -159,6 +159,12 @@ class LineParser {
         step.runtimeImage = true;
       } else if (word == "inside-smram") {
         step.insideSmram = true;
+      } else if (word == "flash-protocol-absent") {
+        step.flashProtocol = false;
+      } else if (word == "token-pcd-absent") {
+        step.tokenPcd = false;
+      } else if (word == "pcd-absent") {
+        step.efiPcd = false;
       } else if (sim::IsDxeFaultName(word)) {
         step.faultNames.push_back(word);
       } else {

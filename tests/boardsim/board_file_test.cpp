@@ -122,4 +122,171 @@ TEST(BoardFile, PmcAndTraceHub) {
   }
 }
 
+TEST(BoardFile, SpiControllerAndItsDescriptor) {
+  const sim::BoardSetup b = boardsim::ParseBoard(
+      "[spi]\npresence = \"unassigned\"\ndevice-id = 0xA324\nbar = 0xFE020000\ncomponents = [8, 4]\n"
+      "regions = [{ base = 0, limit = 0xFFF }, { base = 0x400000, limit = 0xBFFFFF }, \"unused\"]\n"
+      "host-read = [0, 1]\nhost-write = 0x02\ngranted-read = [4]\ngranted-write = 0x1F\n"
+      "[devices]\nabsent = [\"spi\"]\n",
+      "b.toml");
+  const sim::SpiControllerConfig& spi = b.config.spi;
+  EXPECT_EQ(spi.presence, sim::SpiPresence::Unassigned);
+  EXPECT_EQ(spi.deviceId, 0xA324);
+  EXPECT_EQ(spi.bar, 0xFE020000u);
+  ASSERT_EQ(spi.components.size(), 2u);
+  EXPECT_EQ(spi.components[0].size(), 8u << 20);
+  EXPECT_EQ(spi.components[1].size(), 4u << 20);
+  ASSERT_TRUE(spi.regions[1]);
+  EXPECT_EQ(spi.regions[1]->base, 0x400000u);
+  EXPECT_EQ(spi.regions[1]->limit, 0xBFFFFFu);
+  // Regions not listed, or listed as unused, are unused.
+  EXPECT_FALSE(spi.regions[2]);
+  EXPECT_FALSE(spi.regions[3]);
+  EXPECT_FALSE(spi.regions[4]);
+  EXPECT_EQ(spi.hostRead, 0b00011);
+  EXPECT_EQ(spi.hostWrite, 0b00010);
+  EXPECT_EQ(spi.grantedRead, 0b10000);
+  EXPECT_EQ(spi.grantedWrite, 0b11111);
+  EXPECT_TRUE(b.config.absent.contains(sim::DeviceKind::Spi));
+  EXPECT_FALSE(b.config.absent.contains(sim::DeviceKind::Sideband));
+  // The descriptor the controller builds from it holds what was given.
+  const sim::SpiController controller(spi);
+  EXPECT_EQ(controller.totalSize(), 12u << 20);
+}
+
+TEST(BoardFile, FlashParts) {
+  const sim::BoardSetup b = boardsim::ParseBoard(
+      "[spi-flash]\nname = \"MX25L6433F\"\njedec-id = [0xC2, 0x20, 0x17]\nsize = 0x800000\n"
+      "erase-4k-opcode = \"none\"\nprogram-granularity = 1\nnon-volatile-protection = false\nsfdp = false\n"
+      "sfdp-bytes = [0x53, 0x46]\n"
+      "[parallel-flash]\nname = \"82802AC\"\nentry = \"one-cycle\"\nmanufacturer-id = 0x89\ndevice-id = 0xAC\n"
+      "base = 0xFFF80000\nsize = 0x80000\n",
+      "b.toml");
+  ASSERT_TRUE(b.config.spiFlash);
+  const sim::SpiFlashPartConfig& spi = *b.config.spiFlash;
+  EXPECT_EQ(spi.name, "MX25L6433F");
+  EXPECT_EQ(spi.jedecId, (std::vector<uint8_t>{0xC2, 0x20, 0x17}));
+  EXPECT_EQ(spi.size, 0x800000u);
+  EXPECT_FALSE(spi.erase4kOpcode);
+  EXPECT_EQ(spi.programGranularity, 1u);
+  EXPECT_FALSE(spi.nonVolatileProtection);
+  EXPECT_FALSE(spi.sfdp);
+  EXPECT_EQ(spi.rawSfdp, (std::vector<uint8_t>{0x53, 0x46}));
+  ASSERT_TRUE(b.config.parallelFlash);
+  const sim::ParallelFlashConfig& parallel = *b.config.parallelFlash;
+  EXPECT_EQ(parallel.name, "82802AC");
+  EXPECT_EQ(parallel.entry, sim::ParallelFlashEntry::OneCycle);
+  EXPECT_EQ(parallel.manufacturerId, 0x89);
+  EXPECT_EQ(parallel.deviceId, 0xAC);
+  EXPECT_EQ(parallel.base, 0xFFF80000u);
+  EXPECT_EQ(parallel.size, 0x80000u);
+
+  // Left out, the default part stays; fitted = false takes it away.
+  EXPECT_EQ(boardsim::ParseBoard("[spi-flash]\nsize = 0x400000\n", "b.toml").config.spiFlash->jedecId,
+            (std::vector<uint8_t>{0xEF, 0x40, 0x18}));
+  EXPECT_FALSE(boardsim::ParseBoard("[spi-flash]\nfitted = false\n", "b.toml").config.spiFlash);
+  EXPECT_FALSE(boardsim::DefaultBoard().config.parallelFlash);
+
+  const sim::BoardSetup lpc = boardsim::LoadBoardFile(BOARD_SOURCE_DIR "/boards/lpc-sst49lf008a.toml");
+  EXPECT_FALSE(lpc.config.spiFlash);
+  ASSERT_TRUE(lpc.config.parallelFlash);
+  EXPECT_EQ(lpc.config.parallelFlash->entry, sim::ParallelFlashEntry::ThreeCycle);
+  EXPECT_EQ(lpc.config.parallelFlash->deviceId, 0x5A);
+}
+
+TEST(BoardFile, APartTableReplacesTheDefaultOne) {
+  const sim::BoardSetup b = boardsim::ParseBoard(
+      "[[flash-part]]\ntoken = 0x200\nname = \"A\"\nkind = \"spi\"\npart-id = 0x1740C8\npart-word = 7\n"
+      "block-size = 0x1000\nblock-count = 2048\n"
+      "command-bytes = [2, 0x20, 5, 3, 6, 1, 0x9F, 0xD8, 0xC7, 0x0B, 4, 0x5A]\nflag-bytes = [0, 0, 0, 1, 3, 0, 1]\n"
+      "extra-bytes = [1, 2, 3, 4]\nerase-block-size = 0x1000\nextra-word = 9\naux1 = [0xAA]\n"
+      "[[flash-part]]\ntoken = 0x201\nkind = 1\nblock-size-256 = 0x100\nid-address = 0xFFF00000\n"
+      "command-address1 = 0xFFF05555\ncommand-address2 = 0xFFF02AAA\nparameters = false\n"
+      "raw-header = [4, 0, 0, 0]\naux2 = [1, 2]\n"
+      "[flash-parts]\nremembered = 0x201\n",
+      "b.toml");
+  ASSERT_EQ(b.flashParts.size(), 2u);
+  const sim::FlashPartEntry& spi = b.flashParts[0];
+  EXPECT_EQ(spi.token, 0x200u);
+  EXPECT_EQ(spi.name, "A");
+  EXPECT_EQ(spi.kind, sim::FlashPartKind::Spi);
+  EXPECT_EQ(spi.partId, 0x1740C8u);
+  EXPECT_EQ(spi.partWord, 7u);
+  EXPECT_EQ(spi.blockSize256, 0x10);
+  EXPECT_EQ(spi.blockCount, 2048);
+  EXPECT_EQ(spi.commandBytes[6], 0x9F);
+  EXPECT_EQ(spi.flagBytes[sim::kFlagIdLength], 3);
+  EXPECT_EQ(spi.extraBytes[3], 4);
+  EXPECT_EQ(spi.eraseBlockSize, 0x1000u);
+  EXPECT_EQ(spi.extraWord, 9u);
+  EXPECT_EQ(spi.aux1, (std::vector<uint8_t>{0xAA}));
+  EXPECT_TRUE(spi.withParameters);
+  const sim::FlashPartEntry& parallel = b.flashParts[1];
+  EXPECT_EQ(parallel.kind, sim::FlashPartKind::ParallelOneCycleId);
+  EXPECT_EQ(parallel.blockSize256, 0x100);
+  EXPECT_EQ(parallel.idAddress, 0xFFF00000u);
+  EXPECT_EQ(parallel.commandAddress1, 0xFFF05555u);
+  EXPECT_EQ(parallel.commandAddress2, 0xFFF02AAAu);
+  EXPECT_FALSE(parallel.withParameters);
+  EXPECT_FALSE(sim::FlashPartParameterBytes(parallel));
+  EXPECT_EQ(sim::FlashPartHeaderBytes(parallel), (std::vector<uint8_t>{4, 0, 0, 0}));
+  EXPECT_EQ(b.rememberedFlashPart, 0x201u);
+
+  // Without [[flash-part]] the default table stays; [flash-parts] alone only sets the token.
+  const sim::BoardSetup gone = boardsim::LoadBoardFile(BOARD_SOURCE_DIR "/boards/flash-remembered-gone.toml");
+  EXPECT_EQ(gone.flashParts.size(), sim::DefaultFlashPartTable().size());
+  EXPECT_EQ(gone.rememberedFlashPart, 0x999u);
+}
+
+TEST(BoardFile, FlashProblemsAreNamedByLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[spi]\nbar = 0xFE010800\n", "b.toml:2: bar must be a multiple of 0x1000"},
+      {"[spi]\npresence = \"hidden\"\n", "b.toml:2: presence 'hidden' is not one of: present, absent, unassigned"},
+      {"[spi]\ncomponents = []\n", "b.toml:2: components must be a list of one or two sizes in MiB"},
+      {"[spi]\ncomponents = [16, 16, 16]\n", "b.toml:2: components must be a list of one or two"},
+      {"[spi]\ncomponents = [\n  16,\n  12,\n]\n", "b.toml:4: a component size is a power of two in MiB"},
+      {"[spi]\nregions = [\n  { base = 0, limit = 0xFFF },\n  { base = 0x800, limit = 0xFFF },\n]\n",
+       "b.toml:4: region 1 0x800-0xFFF must be whole 4 KiB blocks"},
+      {"[spi]\nregions = [{ base = 0x2000, limit = 0x0FFF }]\n", "b.toml:2: region 0 0x2000-0xFFF must be whole"},
+      {"[spi]\nregions = [{ base = 0 }]\n", "b.toml:2: a region needs base and limit"},
+      {"[spi]\nregions = [\"gone\"]\n", "b.toml:2: each region is { base = ..., limit = ... } or \"unused\""},
+      {"[spi]\nregions = [\"unused\", \"unused\", \"unused\", \"unused\", \"unused\", \"unused\"]\n",
+       "b.toml:2: regions must be a list of at most 5"},
+      {"[spi]\nhost-read = [5]\n", "b.toml:2: host-read names regions 0 to 4"},
+      {"[spi]\n\ngranted-write = 0x20\n", "b.toml:3: granted-write 0x20 is out of range"},
+      {"[spi]\ndescriptor = 1\n", "b.toml:2: unknown key 'descriptor' in [spi]"},
+      {"[spi-flash]\njedec-id = []\n", "b.toml:2: jedec-id must be a list of 1 to 8 bytes"},
+      {"[spi-flash]\njedec-id = [0xC2, 0x120]\n", "b.toml:2: jedec-id bytes run from 0 to 0xff"},
+      {"[spi-flash]\nsize = 0x30000000\n", "b.toml:2: size above 256 MiB must be a power of two"},
+      {"[spi-flash]\nsize = 0\n", "b.toml:2: size 0x0 is out of range"},
+      {"[spi-flash]\nerase-4k-opcode = \"some\"\n", "b.toml:2: erase-4k-opcode must be an instruction byte or"},
+      {"[spi-flash]\nsfdp = 1\n", "b.toml:2: sfdp must be true or false"},
+      {"[spi-flash]\nfitted = false\nname = \"x\"\n", "b.toml:1: [spi-flash] with fitted = false takes no other"},
+      {"[spi-flash]\nvoltage = 3\n", "b.toml:2: unknown key 'voltage' in [spi-flash]"},
+      {"[parallel-flash]\nentry = \"two-cycle\"\n", "b.toml:2: entry 'two-cycle' is not one of"},
+      {"[parallel-flash]\nbase = 0xFF000000\n", "b.toml:2: base 0xff000000 is out of range"},
+      {"[parallel-flash]\nbase = 0xFFF00000\nsize = 0x200000\n", "b.toml:3: the part at 0xFFF00000+0x200000 runs past"},
+      {"[parallel-flash]\nmanufacturer-id = 0x189\n", "b.toml:2: manufacturer-id 0x189 is out of range"},
+      {"[[flash-part]]\nname = \"x\"\n", "b.toml:1: a flash part needs a token"},
+      {"[[flash-part]]\ntoken = 1\nkind = 4\n", "b.toml:3: kind 0x4 is out of range"},
+      {"[[flash-part]]\ntoken = 1\nkind = \"nor\"\n", "b.toml:3: kind is 0 to 3 or one of"},
+      {"[[flash-part]]\ntoken = 1\ncommand-bytes = [1, 2]\n", "b.toml:3: command-bytes must be a list of 12 bytes"},
+      {"[[flash-part]]\ntoken = 1\nflag-bytes = [0, 0, 0, 0, 0, 0]\n", "b.toml:3: flag-bytes must be a list of 7"},
+      {"[[flash-part]]\ntoken = 1\nextra-bytes = [0, 0, 0, 0, 0]\n", "b.toml:3: extra-bytes must be a list of 4"},
+      {"[[flash-part]]\ntoken = 1\nblock-size = 0x1080\n", "b.toml:3: block-size must be a multiple of 256"},
+      {"[[flash-part]]\ntoken = 1\nblock-size-256 = 0x10\nblock-size = 0x1000\n",
+       "b.toml:4: give block-size or block-size-256, not both"},
+      {"[[flash-part]]\ntoken = 1\nparameters = \"no\"\n", "b.toml:3: parameters must be true or false"},
+      {"[[flash-part]]\ntoken = 1\naux1 = [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]\n",
+       "b.toml:3: aux1 must be a list of 0 to 32 bytes"},
+      {"[[flash-part]]\ntoken = 1\nsize = 4\n", "b.toml:3: unknown key 'size' in a [[flash-part]]"},
+      {"[[flash-part]]\ntoken = 0x100\n[[flash-part]]\ntoken = 0x100\n", "b.toml:4: token 0x100 is already"},
+      {"[flash-parts]\nremembered = -1\n", "b.toml:2: remembered -0x1 is out of range"},
+      {"[flash-parts]\nlast = 1\n", "b.toml:2: unknown key 'last' in [flash-parts]"},
+  };
+  for (const auto& [text, message] : cases) {
+    ExpectRefused([](const std::string& input) { boardsim::ParseBoard(input, "b.toml"); }, text, message);
+  }
+}
+
 }  // namespace

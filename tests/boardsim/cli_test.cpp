@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -109,6 +110,31 @@ TEST_F(Cli, JsonLinesCarryI2cTransfersAndTheTscFrequency) {
   EXPECT_EQ((*tsc)["hz"], 2000000000u);
   EXPECT_EQ((*tsc)["source"], "GUID HOB");
   EXPECT_EQ((*tsc)["module"], "BoardDxe");
+}
+
+TEST_F(Cli, JsonLinesCarryTheFlashWalk) {
+  const Result r = run(std::string("--json --board ") + BOARD_SOURCE_DIR "/boards/lpc-sst49lf008a.toml " +
+                       BOARD_SOURCE_DIR "/scenarios/dxe/flash-parallel-three-cycle.scenario");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::optional<nlohmann::json> layer;
+  std::optional<nlohmann::json> identified;
+  std::vector<uint32_t> candidates;
+  for (std::string line; std::getline(lines, line);) {
+    const auto j = nlohmann::json::parse(line);
+    if (j["type"] == "flash-layer") layer = j;
+    if (j["type"] == "flash-candidate") candidates.push_back(j["token"]);
+    if (j["type"] == "flash-identified") identified = j;
+  }
+  ASSERT_TRUE(layer.has_value());
+  EXPECT_EQ((*layer)["protocol_found"], false);
+  EXPECT_EQ(candidates, (std::vector<uint32_t>{0x100, 0x101, 0x102, 0x103, 0x104}));
+  ASSERT_TRUE(identified.has_value());
+  EXPECT_EQ((*identified)["found"], true);
+  EXPECT_EQ((*identified)["token"], 0x104u);
+  EXPECT_EQ((*identified)["name"], "SST49LF008A");
+  EXPECT_EQ((*identified)["part_id"], 0x5ABFu);
+  EXPECT_EQ((*identified)["module"], "BoardDxe");
 }
 
 TEST_F(Cli, AHaltEndsTheLifeWithItsCodeAndStatus3) {

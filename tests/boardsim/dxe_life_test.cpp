@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
 
 #include "tests/boardsim/shipped_life.h"
 #include "tools/boardsim/board_file.h"
@@ -207,6 +209,276 @@ TEST(DxeLife, OnAForeignBoardTheEntryReturnsWithAMeasuredFrequencyAndStoresNothi
   EXPECT_NEAR(static_cast<double>(tsc[0].hz), 3e9, 3e9 * 0.002);
   EXPECT_TRUE(Of<sim::MemoryWriteEvent>(*run, "BoardDxe").empty());
   EXPECT_EQ(run->life->board().flash().droppedWrites(), 0u);
+}
+
+// What the flash support reported in one DXE entry.
+struct FlashWalk {
+  std::optional<sim::FlashLayerEvent> layer;
+  std::vector<sim::FlashCandidateEvent> candidates;
+  std::optional<sim::FlashIdentifiedEvent> identified;
+
+  std::vector<uint32_t> tokens() const {
+    std::vector<uint32_t> found;
+    for (const auto& c : candidates) found.push_back(c.token);
+    return found;
+  }
+  std::vector<std::string> results() const {
+    std::vector<std::string> found;
+    for (const auto& c : candidates) found.push_back(c.result);
+    return found;
+  }
+};
+
+// One walk per DXE entry, in boot order.
+std::vector<FlashWalk> FlashWalks(const Run& run) {
+  std::vector<FlashWalk> walks;
+  for (const sim::Event& e : run.observer.events) {
+    if (const auto* begin = std::get_if<sim::PhaseBegin>(&e.body); begin && begin->phase == "DXE") walks.emplace_back();
+    if (walks.empty()) continue;
+    if (const auto* layer = std::get_if<sim::FlashLayerEvent>(&e.body)) walks.back().layer = *layer;
+    if (const auto* c = std::get_if<sim::FlashCandidateEvent>(&e.body)) walks.back().candidates.push_back(*c);
+    if (const auto* id = std::get_if<sim::FlashIdentifiedEvent>(&e.body)) walks.back().identified = *id;
+  }
+  return walks;
+}
+
+// BoardDxe's calls to a service family ("Pcd.", "TokenPcd.", "SpiFlash.").
+std::vector<sim::ServiceEvent> CallsTo(const Run& run, const std::string& prefix) {
+  std::vector<sim::ServiceEvent> found;
+  for (const auto& s : Of<sim::ServiceEvent>(run, "BoardDxe")) {
+    if (s.service.starts_with(prefix)) found.push_back(s);
+  }
+  return found;
+}
+
+size_t AccessesBetween(const Run& run, uint64_t first, uint64_t last) {
+  return std::count_if(run.observer.accesses.begin(), run.observer.accesses.end(), [&](const sim::Access& a) {
+    return (a.kind == sim::AccessKind::MemRead || a.kind == sim::AccessKind::MemWrite) && a.address >= first &&
+           a.address <= last;
+  });
+}
+
+void ExpectNoDxeDefects(const Run& run, const std::string& scenario) {
+  ASSERT_NE(run.life->dxe(), nullptr) << scenario;
+  EXPECT_TRUE(run.life->dxe()->defects().empty()) << scenario;
+}
+
+sim::BoardSetup Board(const std::string& name) {
+  return name.empty() ? boardsim::DefaultBoard() : boardsim::LoadBoardFile(BOARD_SOURCE_DIR "/boards/" + name);
+}
+
+constexpr uint32_t kGeneric = sim::kGenericSfdpPartId;
+
+TEST(DxeFlashLife, TheDefaultLifeReportsTheFlashPostCodeOnPortAndTraceHub) {
+  auto run = RunScenario("default.scenario");
+  const auto codes = Of<sim::PostCodeEvent>(*run, "BoardDxe");
+  EXPECT_TRUE(std::any_of(codes.begin(), codes.end(), [](const auto& c) { return c.port == 0x80 && c.value == 0x41; }));
+  const auto messages = Of<sim::TraceMessageEvent>(*run, "BoardDxe");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0].message.text, "TraceHub : POSTCODE=<41>\r\n");
+  EXPECT_FALSE(messages[0].message.malformed);
+  const auto walks = FlashWalks(*run);
+  ASSERT_EQ(walks.size(), 1u);
+  ASSERT_TRUE(walks[0].identified);
+  EXPECT_EQ(walks[0].identified->token, 0x101u);
+}
+
+TEST(DxeFlashLife, TheJedecIdentifierFindsThePartAndTheNextBootStartsFromIt) {
+  auto run = RunScenario("dxe/flash-jedec.scenario");
+  const auto walks = FlashWalks(*run);
+  ASSERT_EQ(walks.size(), 2u);
+  EXPECT_EQ(walks[0].tokens(), (std::vector<uint32_t>{0x100, 0x101}));
+  EXPECT_EQ(walks[0].results(), (std::vector<std::string>{"no match", "match"}));
+  EXPECT_NE(walks[0].candidates[0].probe.find("EF 40 18"), std::string::npos) << walks[0].candidates[0].probe;
+  ASSERT_TRUE(walks[0].identified);
+  const sim::FlashIdentifiedEvent& first = *walks[0].identified;
+  EXPECT_TRUE(first.found);
+  EXPECT_EQ(first.token, 0x101u);
+  EXPECT_EQ(first.name, "W25Q128JV");
+  EXPECT_EQ(first.rememberedBefore, 0u);
+  EXPECT_EQ(first.kind, 3u);
+  EXPECT_EQ(first.partId, 0x001840EFu);
+  EXPECT_EQ(first.sizeCode, 8);  // 16 MiB = 64 KiB << 8
+  EXPECT_EQ(first.blockSize, 4096u);
+  EXPECT_EQ(first.blockCount, 4096u);
+
+  EXPECT_EQ(walks[1].tokens(), (std::vector<uint32_t>{0x101}));
+  EXPECT_EQ(walks[1].results(), (std::vector<std::string>{"match"}));
+  ASSERT_TRUE(walks[1].identified);
+  EXPECT_EQ(walks[1].identified->rememberedBefore, 0x101u);
+  EXPECT_EQ(walks[1].identified->token, 0x101u);
+  EXPECT_EQ(walks[1].identified->partId, 0x001840EFu);
+  EXPECT_EQ(run->life->pcd().value32(sim::kIdentifiedFlashPartToken), 0x101u);
+  // Two JEDEC reads in the first boot, one in the second.
+  EXPECT_EQ(CallsTo(*run, "SpiFlash.ReadJedecId").size(), 3u);
+  ExpectNoDxeDefects(*run, "dxe/flash-jedec.scenario");
+}
+
+TEST(DxeFlashLife, EachBoardsPartIsIdentifiedByItsOwnWalk) {
+  struct Case {
+    const char* scenario;
+    const char* board;
+    std::vector<uint32_t> tokens;
+    std::vector<std::string> results;
+    uint32_t rememberedBefore;
+    uint32_t token;
+    uint32_t kind;
+    uint32_t partId;
+    uint8_t sizeCode;
+    uint32_t blockSize;
+    uint32_t blockCount;
+    bool protocolFound;
+  };
+  const Case cases[] = {
+      {"dxe/flash-sfdp-generic.scenario", "spi-mx25l6433f.toml",
+       {0x100, 0x101, 0x102, 0x103, 0x104, 0x105, kGeneric},
+       {"no match", "no match", "no match", "no match", "no match", "no match", "match"},
+       0, kGeneric, 3, kGeneric, 7, 4096, 2048, true},
+      {"dxe/flash-parallel-three-cycle.scenario", "lpc-sst49lf008a.toml",
+       {0x100, 0x101, 0x102, 0x103, 0x104},
+       {"no match", "no match", "no match", "no match", "match"},
+       0, 0x104, 0, 0x5ABF, 4, 4096, 256, false},
+      {"dxe/flash-parallel-one-cycle.scenario", "fwh-82802ac.toml",
+       {0x100, 0x101, 0x102, 0x103, 0x104, 0x105},
+       {"no match", "no match", "no match", "no match", "no match", "match"},
+       0, 0x105, 1, 0xAC89, 4, 0x10000, 16, false},
+      {"dxe/flash-remembered-gone.scenario", "flash-remembered-gone.toml",
+       {0x999, kGeneric},
+       {"not loaded", "match"},
+       0x999, kGeneric, 3, kGeneric, 8, 4096, 4096, true},
+      {"dxe/flash-no-spi-controller.scenario", "no-spi-controller.toml",
+       {0x100, 0x101},
+       {"no match", "match"},
+       0, 0x101, 3, 0x001840EF, 8, 4096, 4096, true},
+  };
+  for (const Case& c : cases) {
+    auto run = RunScenario(c.scenario, Board(c.board));
+    const auto walks = FlashWalks(*run);
+    ASSERT_EQ(walks.size(), 1u) << c.scenario;
+    const FlashWalk& walk = walks[0];
+    ASSERT_TRUE(walk.layer) << c.scenario;
+    EXPECT_EQ(walk.layer->protocolFound, c.protocolFound) << c.scenario;
+    EXPECT_EQ(walk.tokens(), c.tokens) << c.scenario;
+    EXPECT_EQ(walk.results(), c.results) << c.scenario;
+    ASSERT_TRUE(walk.identified) << c.scenario;
+    const sim::FlashIdentifiedEvent& id = *walk.identified;
+    EXPECT_TRUE(id.found) << c.scenario;
+    EXPECT_EQ(id.rememberedBefore, c.rememberedBefore) << c.scenario;
+    EXPECT_EQ(id.token, c.token) << c.scenario;
+    EXPECT_EQ(id.kind, c.kind) << c.scenario;
+    EXPECT_EQ(id.partId, c.partId) << c.scenario;
+    EXPECT_EQ(id.sizeCode, c.sizeCode) << c.scenario;
+    EXPECT_EQ(id.blockSize, c.blockSize) << c.scenario;
+    EXPECT_EQ(id.blockCount, c.blockCount) << c.scenario;
+    EXPECT_EQ(run->life->pcd().value32(sim::kIdentifiedFlashPartToken), c.token) << c.scenario;
+    ExpectNoDxeDefects(*run, c.scenario);
+  }
+}
+
+TEST(DxeFlashLife, AnSfdpPartIsAskedForItsIdentifierByEveryEntryThenForItsTables) {
+  auto run = RunScenario("dxe/flash-sfdp-generic.scenario", Board("spi-mx25l6433f.toml"));
+  const auto jedec = CallsTo(*run, "SpiFlash.ReadJedecId");
+  ASSERT_EQ(jedec.size(), 4u) << "one read per specific SPI entry";
+  for (const auto& call : jedec) EXPECT_NE(call.detail.find("C2 20 17"), std::string::npos) << call.detail;
+  EXPECT_FALSE(CallsTo(*run, "SpiFlash.ReadSfdp").empty());
+  const auto walks = FlashWalks(*run);
+  ASSERT_EQ(walks.size(), 1u);
+  ASSERT_TRUE(walks[0].layer);
+  EXPECT_EQ(walks[0].layer->flashSize, 8u << 20) << "the descriptor's one 8 MiB component";
+}
+
+TEST(DxeFlashLife, ParallelPartsAreLeftInReadArrayMode) {
+  // The firmware hub enters its identifier mode on the three-cycle entry's
+  // 0x90 already and ignores that entry's 0xF0: only the 82802AC entry's
+  // 0xFF gives the flash contents back.
+  const std::tuple<const char*, const char*, sim::ParallelFlashMode> cases[] = {
+      {"dxe/flash-parallel-three-cycle.scenario", "lpc-sst49lf008a.toml", sim::ParallelFlashMode::ReadArray},
+      {"dxe/flash-parallel-one-cycle.scenario", "fwh-82802ac.toml", sim::ParallelFlashMode::Identifier},
+  };
+  for (const auto& [scenario, board, afterF0] : cases) {
+    auto run = RunScenario(scenario, Board(board));
+    const sim::ParallelFlash* part = run->life->board().flash().parallelFlash();
+    ASSERT_NE(part, nullptr) << scenario;
+    EXPECT_EQ(part->mode(), sim::ParallelFlashMode::ReadArray) << scenario;
+    EXPECT_EQ(part->identifierEntries(), 1u) << scenario;
+    const auto& cycles = part->cycles();
+    const auto f0 = std::find_if(cycles.begin(), cycles.end(), [](const auto& c) { return c.value == 0xF0; });
+    ASSERT_NE(f0, cycles.end()) << scenario;
+    EXPECT_EQ(f0->mode, afterF0) << scenario;
+    EXPECT_TRUE(CallsTo(*run, "SpiFlash.").empty()) << scenario << ": no SPI flash protocol to call";
+    ExpectNoDxeDefects(*run, scenario);
+  }
+}
+
+TEST(DxeFlashLife, TheRememberedTokenGoneFromTheTableIsRefusedAsAPlaceToGoOnFrom) {
+  auto run = RunScenario("dxe/flash-remembered-gone.scenario", Board("flash-remembered-gone.toml"));
+  const auto next = CallsTo(*run, "Pcd.GetNextToken");
+  ASSERT_FALSE(next.empty());
+  EXPECT_NE(next[0].detail.find("0x999"), std::string::npos) << next[0].detail;
+  EXPECT_NE(next[0].status, 0u) << "GetNextToken refuses a token not in the space";
+  // The generic entry was found by its SFDP, not by a JEDEC identifier.
+  EXPECT_TRUE(CallsTo(*run, "SpiFlash.ReadJedecId").empty());
+  EXPECT_FALSE(CallsTo(*run, "SpiFlash.ReadSfdp").empty());
+}
+
+TEST(DxeFlashLife, WithoutAnSpiControllerNoRegisterIsTouched) {
+  // The controller missing from the bus, or left off the board altogether.
+  const std::pair<const char*, sim::BoardSetup> boards[] = {
+      {"presence absent", Board("no-spi-controller.toml")},
+      {"devices absent", boardsim::ParseBoard("[devices]\nabsent = [\"spi\"]\n", "b.toml")},
+  };
+  const sim::SpiControllerConfig defaults;
+  for (const auto& [what, board] : boards) {
+    auto run = RunScenario("dxe/flash-no-spi-controller.scenario", board);
+    EXPECT_EQ(AccessesBetween(*run, defaults.bar, defaults.bar + sim::SpiController::kWindowSize - 1), 0u) << what;
+    const auto walks = FlashWalks(*run);
+    ASSERT_EQ(walks.size(), 1u) << what;
+    ASSERT_TRUE(walks[0].layer) << what;
+    EXPECT_EQ(walks[0].layer->spiBar, 0u) << what;
+    EXPECT_EQ(walks[0].layer->flashSize, 0u) << what;
+    EXPECT_TRUE(walks[0].layer->regions.empty()) << what;
+  }
+  // The default board's controller is read through that window.
+  auto run = RunScenario("dxe/flash-jedec.scenario");
+  EXPECT_GT(AccessesBetween(*run, defaults.bar, defaults.bar + sim::SpiController::kWindowSize - 1), 0u);
+}
+
+TEST(DxeFlashLife, WithoutTheFlashProtocolSpiEntriesCannotBeAsked) {
+  auto run = RunScenario("dxe/flash-protocol-absent.scenario");
+  const auto walks = FlashWalks(*run);
+  ASSERT_EQ(walks.size(), 1u);
+  const FlashWalk& walk = walks[0];
+  ASSERT_TRUE(walk.layer);
+  EXPECT_FALSE(walk.layer->protocolFound);
+  EXPECT_EQ(walk.tokens(), (std::vector<uint32_t>{0x100, 0x101, 0x102, 0x103, 0x104, 0x105, kGeneric}));
+  for (const auto& c : walk.candidates) {
+    EXPECT_EQ(c.result, "no match") << c.token;
+    if (c.kind == "SPI") {
+      EXPECT_EQ(c.probe, "no SPI flash protocol to ask") << c.token;
+    }
+  }
+  EXPECT_TRUE(CallsTo(*run, "SpiFlash.").empty());
+  ASSERT_TRUE(walk.identified);
+  EXPECT_FALSE(walk.identified->found);
+  ExpectNoDxeDefects(*run, "dxe/flash-protocol-absent.scenario");
+}
+
+TEST(DxeFlashLife, WithoutTheDatabaseIdentificationTouchesNothing) {
+  const char* const scenarios[] = {"dxe/flash-no-database.scenario", "dxe/flash-no-token-pcd.scenario"};
+  for (const char* scenario : scenarios) {
+    auto run = RunScenario(scenario);
+    const auto walks = FlashWalks(*run);
+    ASSERT_EQ(walks.size(), 1u) << scenario;
+    EXPECT_TRUE(walks[0].layer) << scenario << ": the controller layer still reports";
+    EXPECT_TRUE(walks[0].candidates.empty()) << scenario;
+    EXPECT_FALSE(walks[0].identified) << scenario;
+    EXPECT_TRUE(CallsTo(*run, "Pcd.").empty()) << scenario;
+    EXPECT_TRUE(CallsTo(*run, "TokenPcd.").empty()) << scenario;
+    EXPECT_TRUE(CallsTo(*run, "SpiFlash.").empty()) << scenario;
+    EXPECT_EQ(AccessesBetween(*run, 0xFFF00000, 0xFFFFFFFF), 0u) << scenario << ": no parallel probe";
+    EXPECT_EQ(run->life->pcd().value32(sim::kIdentifiedFlashPartToken), 0u) << scenario;
+    ExpectNoDxeDefects(*run, scenario);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include "tools/boardsim/input_error.h"
 
@@ -51,6 +52,43 @@ class TableReader {
     for (const char* c : choices) allowed += (allowed.empty() ? "" : ", ") + std::string(c);
     fail(*node, fmt::format("{} '{}' is not one of: {}", key, *value, allowed));
   }
+
+  std::optional<bool> flag(const char* key) {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (!node->is_boolean()) fail(*node, fmt::format("{} must be true or false", key));
+    return *node->value<bool>();
+  }
+
+  std::optional<std::string> string(const char* key) {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (!node->is_string()) fail(*node, fmt::format("{} must be a string", key));
+    return *node->value<std::string>();
+  }
+
+  // A list of bytes with a count from `minCount` to `maxCount`.
+  std::optional<std::vector<uint8_t>> byteList(const char* key, size_t minCount, size_t maxCount) {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return std::nullopt;
+    const toml::array* list = node->as_array();
+    const std::string count = minCount == maxCount ? fmt::format("{}", minCount)
+                                                   : fmt::format("{} to {}", minCount, maxCount);
+    if (list == nullptr || list->size() < minCount || list->size() > maxCount) {
+      fail(*node, fmt::format("{} must be a list of {} bytes", key, count));
+    }
+    std::vector<uint8_t> bytes;
+    for (const toml::node& item : *list) {
+      const auto value = item.value<int64_t>();
+      if (!item.is_integer() || !value || *value < 0 || *value > 0xFF) {
+        fail(item, fmt::format("{} bytes run from 0 to 0xff", key));
+      }
+      bytes.push_back(static_cast<uint8_t>(*value));
+    }
+    return bytes;
+  }
+
+  const toml::node& node(const char* key) const { return *table_.get(key); }
 
   // A table whose keys are numbers (0xF6 = 0x86): byte address -> byte value.
   template <typename Address>
@@ -206,7 +244,207 @@ void ReadFlash(const std::string& source, const toml::table& table, std::vector<
   }
 }
 
+// [spi]: the SPI controller and the flash descriptor it holds.
+void ReadSpi(const std::string& source, const toml::table& table, sim::SpiControllerConfig& spi) {
+  TableReader r(source, table, "[spi]");
+  r.allow({"presence", "device-id", "bar", "components", "regions", "host-read", "host-write", "granted-read",
+           "granted-write"});
+  if (auto presence = r.text("presence", {"present", "absent", "unassigned"})) {
+    spi.presence = *presence == "present" ? sim::SpiPresence::Present
+                   : *presence == "absent" ? sim::SpiPresence::Absent
+                                           : sim::SpiPresence::Unassigned;
+  }
+  if (auto device = r.number("device-id", 0, 0xFFFF)) spi.deviceId = static_cast<uint16_t>(*device);
+  if (auto bar = r.number("bar", 0, 0xFFFFF000)) {
+    if (*bar % 0x1000 != 0) r.fail(r.node("bar"), "bar must be a multiple of 0x1000 (a 4 KiB window)");
+    spi.bar = static_cast<uint32_t>(*bar);
+  }
+  if (const toml::node* components = table.get("components")) {
+    const toml::array* list = components->as_array();
+    if (list == nullptr || list->empty() || list->size() > 2) {
+      r.fail(*components, "components must be a list of one or two sizes in MiB");
+    }
+    spi.components.clear();
+    for (const toml::node& item : *list) {
+      const auto mib = item.value<int64_t>();
+      // The descriptor gives 512 KiB << code for a 4-bit code: 1 MiB to 16 GiB in whole MiB.
+      try {
+        if (!item.is_integer() || !mib || *mib < 1) throw std::invalid_argument("not a size");
+        spi.components.push_back(sim::SpiFlashComponent::OfSize(static_cast<uint64_t>(*mib) << 20));
+      } catch (const std::invalid_argument&) {
+        r.fail(item, "a component size is a power of two in MiB, from 1 to 16384");
+      }
+    }
+  }
+  if (const toml::node* regions = table.get("regions")) {
+    const toml::array* list = regions->as_array();
+    if (list == nullptr || list->size() > sim::SpiControllerConfig::kRegions) {
+      r.fail(*regions, "regions must be a list of at most 5 regions ({ base = ..., limit = ... } or \"unused\")");
+    }
+    spi.regions.fill(std::nullopt);
+    for (size_t i = 0; i < list->size(); ++i) {
+      const toml::node& item = (*list)[i];
+      if (item.value<std::string>() == "unused") continue;
+      const toml::table* range = item.as_table();
+      if (range == nullptr) r.fail(item, "each region is { base = ..., limit = ... } or \"unused\"");
+      TableReader rr(source, *range, "a region");
+      rr.allow({"base", "limit"});
+      // The descriptor keeps 15-bit block numbers: the flash address space ends at 128 MiB.
+      const auto base = rr.number("base", 0, 0x7FFFFFF);
+      const auto limit = rr.number("limit", 0, 0x7FFFFFF);
+      if (!base || !limit) r.fail(item, "a region needs base and limit");
+      if (*base % 0x1000 != 0 || *limit % 0x1000 != 0xFFF || *limit < *base) {
+        r.fail(item, fmt::format("region {} 0x{:X}-0x{:X} must be whole 4 KiB blocks, base 0x...000 up to limit "
+                                 "0x...FFF",
+                                 i, *base, *limit));
+      }
+      spi.regions[i] = sim::SpiFlashRegion{static_cast<uint32_t>(*base), static_cast<uint32_t>(*limit)};
+    }
+  }
+  // Region access: a list of region numbers, or the bit mask itself.
+  const auto access = [&](const char* key, uint8_t& bits) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return;
+    if (node->is_integer()) {
+      bits = static_cast<uint8_t>(*r.number(key, 0, 0x1F));
+      return;
+    }
+    const toml::array* list = node->as_array();
+    if (list == nullptr) r.fail(*node, fmt::format("{} must be a list of region numbers (0 to 4) or a bit mask", key));
+    bits = 0;
+    for (const toml::node& item : *list) {
+      const auto region = item.value<int64_t>();
+      if (!item.is_integer() || !region || *region < 0 || *region > 4) {
+        r.fail(item, fmt::format("{} names regions 0 to 4", key));
+      }
+      bits |= static_cast<uint8_t>(1u << *region);
+    }
+  };
+  access("host-read", spi.hostRead);
+  access("host-write", spi.hostWrite);
+  access("granted-read", spi.grantedRead);
+  access("granted-write", spi.grantedWrite);
+}
+
+// [spi-flash]: the SPI part fitted behind the controller, by its facts.
+void ReadSpiFlash(const std::string& source, const toml::table& table, std::optional<sim::SpiFlashPartConfig>& part) {
+  TableReader r(source, table, "[spi-flash]");
+  r.allow({"fitted", "name", "jedec-id", "size", "erase-4k-opcode", "program-granularity", "non-volatile-protection",
+           "sfdp", "sfdp-bytes"});
+  if (r.flag("fitted") == false) {
+    if (table.size() > 1) r.fail(table, "[spi-flash] with fitted = false takes no other keys");
+    part.reset();
+    return;
+  }
+  sim::SpiFlashPartConfig config = part.value_or(sim::SpiFlashPartConfig{});
+  if (auto name = r.string("name")) config.name = *name;
+  if (auto id = r.byteList("jedec-id", 1, 8)) config.jedecId = *id;
+  if (auto size = r.number("size", 1, uint64_t(1) << 40)) {
+    config.size = *size;
+    try {
+      sim::BuildSfdp(config);  // refuses a size no density word describes
+    } catch (const std::invalid_argument&) {
+      r.fail(r.node("size"), "size above 256 MiB must be a power of two");
+    }
+  }
+  if (const toml::node* opcode = table.get("erase-4k-opcode")) {
+    if (opcode->value<std::string>() == "none") {
+      config.erase4kOpcode.reset();
+    } else if (opcode->is_integer()) {
+      config.erase4kOpcode = static_cast<uint8_t>(*r.number("erase-4k-opcode", 0, 0xFF));
+    } else {
+      r.fail(*opcode, "erase-4k-opcode must be an instruction byte or \"none\"");
+    }
+  }
+  if (auto granularity = r.number("program-granularity", 1, 0x10000)) {
+    config.programGranularity = static_cast<uint32_t>(*granularity);
+  }
+  if (auto protection = r.flag("non-volatile-protection")) config.nonVolatileProtection = *protection;
+  if (auto sfdp = r.flag("sfdp")) config.sfdp = *sfdp;
+  if (auto raw = r.byteList("sfdp-bytes", 0, 0x10000)) config.rawSfdp = *raw;
+  part = config;
+}
+
+// [parallel-flash]: a part in the flash window that answers identifier commands.
+void ReadParallelFlash(const std::string& source, const toml::table& table,
+                       std::optional<sim::ParallelFlashConfig>& part) {
+  TableReader r(source, table, "[parallel-flash]");
+  r.allow({"name", "entry", "manufacturer-id", "device-id", "base", "size"});
+  sim::ParallelFlashConfig config;
+  if (auto name = r.string("name")) config.name = *name;
+  if (auto entry = r.text("entry", {"three-cycle", "one-cycle"})) {
+    config.entry = *entry == "three-cycle" ? sim::ParallelFlashEntry::ThreeCycle : sim::ParallelFlashEntry::OneCycle;
+  }
+  if (auto id = r.number("manufacturer-id", 0, 0xFF)) config.manufacturerId = static_cast<uint8_t>(*id);
+  if (auto id = r.number("device-id", 0, 0xFF)) config.deviceId = static_cast<uint8_t>(*id);
+  const auto base = r.number("base", sim::FlashWindow::kBase, sim::FlashWindow::kLast);
+  if (base) config.base = *base;
+  if (auto size = r.number("size", 1, sim::FlashWindow::kSize)) config.size = *size;
+  if (config.base + config.size - 1 > sim::FlashWindow::kLast) {
+    r.fail(table.get("size") ? r.node("size") : base ? r.node("base") : static_cast<const toml::node&>(table),
+           fmt::format("the part at 0x{:08X}+0x{:X} runs past the flash window's end 0x{:08X}", config.base,
+                       config.size, sim::FlashWindow::kLast));
+  }
+  part = config;
+}
+
+// One [[flash-part]]: an entry of the platform configuration database's part table.
+sim::FlashPartEntry ReadFlashPart(const std::string& source, const toml::table& table) {
+  TableReader r(source, table, "a [[flash-part]]");
+  r.allow({"token", "name", "kind", "part-id", "part-word", "block-size-256", "block-size", "block-count",
+           "id-address", "command-address1", "command-address2", "command-bytes", "flag-bytes", "extra-bytes",
+           "erase-block-size", "extra-word", "aux1", "aux2", "raw-header", "raw-parameters", "parameters"});
+  sim::FlashPartEntry part;
+  const auto token = r.number("token", 1, 0xFFFFFFFF);
+  if (!token) r.fail(table, "a flash part needs a token");
+  part.token = static_cast<uint32_t>(*token);
+  if (auto name = r.string("name")) part.name = *name;
+  if (const toml::node* kind = table.get("kind")) {
+    static const char* const kKinds[] = {"parallel-three-cycle", "parallel-one-cycle", "parallel-never-probed", "spi"};
+    uint64_t code = 4;
+    if (kind->is_integer()) {
+      code = *r.number("kind", 0, 3);
+    } else {
+      const auto name = kind->value<std::string>();
+      for (uint64_t i = 0; i < 4; ++i) {
+        if (name == kKinds[i]) code = i;
+      }
+      if (code == 4) {
+        r.fail(*kind, "kind is 0 to 3 or one of: parallel-three-cycle, parallel-one-cycle, parallel-never-probed, spi");
+      }
+    }
+    part.kind = static_cast<sim::FlashPartKind>(code);
+  }
+  if (auto id = r.number("part-id", 0, 0xFFFFFFFF)) part.partId = static_cast<uint32_t>(*id);
+  if (auto word = r.number("part-word", 0, 0xFFFFFFFF)) part.partWord = static_cast<uint32_t>(*word);
+  if (table.get("block-size-256") && table.get("block-size")) {
+    r.fail(r.node("block-size"), "give block-size or block-size-256, not both");
+  }
+  if (auto size = r.number("block-size-256", 0, 0xFFFF)) part.blockSize256 = static_cast<uint16_t>(*size);
+  if (auto size = r.number("block-size", 0, 0xFFFF00)) {
+    if (*size % 256 != 0) r.fail(r.node("block-size"), "block-size must be a multiple of 256 bytes");
+    part.blockSize256 = static_cast<uint16_t>(*size / 256);
+  }
+  if (auto count = r.number("block-count", 0, 0xFFFF)) part.blockCount = static_cast<uint16_t>(*count);
+  const uint64_t kAny = ~uint64_t(0) >> 1;  // TOML integers are signed 64-bit
+  if (auto address = r.number("id-address", 0, kAny)) part.idAddress = *address;
+  if (auto address = r.number("command-address1", 0, kAny)) part.commandAddress1 = *address;
+  if (auto address = r.number("command-address2", 0, kAny)) part.commandAddress2 = *address;
+  if (auto bytes = r.byteList("command-bytes", 12, 12)) std::copy(bytes->begin(), bytes->end(), part.commandBytes.begin());
+  if (auto bytes = r.byteList("flag-bytes", 7, 7)) std::copy(bytes->begin(), bytes->end(), part.flagBytes.begin());
+  if (auto bytes = r.byteList("extra-bytes", 4, 4)) std::copy(bytes->begin(), bytes->end(), part.extraBytes.begin());
+  if (auto size = r.number("erase-block-size", 0, 0xFFFFFFFF)) part.eraseBlockSize = static_cast<uint32_t>(*size);
+  if (auto word = r.number("extra-word", 0, 0xFFFFFFFF)) part.extraWord = static_cast<uint32_t>(*word);
+  if (auto bytes = r.byteList("aux1", 0, 32)) part.aux1 = *bytes;
+  if (auto bytes = r.byteList("aux2", 0, 32)) part.aux2 = *bytes;
+  if (auto bytes = r.byteList("raw-header", 0, 256)) part.rawHeader = *bytes;
+  if (auto bytes = r.byteList("raw-parameters", 0, 256)) part.rawParameters = *bytes;
+  if (auto parameters = r.flag("parameters")) part.withParameters = *parameters;
+  return part;
+}
+
 sim::DeviceKind DeviceNamed(const std::string& name) {
+  if (name == "spi") return sim::DeviceKind::Spi;
   if (name == "pit") return sim::DeviceKind::Pit;
   if (name == "i2c") return sim::DeviceKind::I2c;
   if (name == "flash") return sim::DeviceKind::Flash;
@@ -240,7 +478,7 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
   sim::BoardSetup board = DefaultBoard();
   TableReader top(source, root, "the board file");
   top.allow({"name", "pch", "cpu", "ec", "devices", "cmos", "ec-ram", "memory", "pit", "i2c", "touchpad", "flash",
-             "pmc", "trace"});
+             "pmc", "trace", "spi", "spi-flash", "parallel-flash", "flash-part", "flash-parts"});
   if (const toml::node* name = root.get("name")) {
     if (!name->is_string()) top.fail(*name, "name must be a string");
     board.name = *name->value<std::string>();
@@ -311,11 +549,12 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
       if (list == nullptr) r.fail(*absent, "absent must be a list of device names");
       for (const toml::node& item : *list) {
         const auto name = item.value<std::string>();
-        static const std::set<std::string> known = {"cmos", "ec",  "io-delay", "post-code", "pci",      "sideband",
-                                                    "pit",  "i2c", "flash",    "pmc",       "trace-hub"};
+        static const std::set<std::string> known = {"cmos", "ec",  "io-delay", "post-code", "pci",       "sideband",
+                                                    "pit",  "i2c", "flash",    "pmc",       "trace-hub", "spi"};
         if (!item.is_string() || !known.contains(*name)) {
           r.fail(item,
-                 "absent devices are: cmos, ec, io-delay, post-code, pci, sideband, pit, i2c, flash, pmc, trace-hub");
+                 "absent devices are: cmos, ec, io-delay, post-code, pci, sideband, pit, i2c, flash, pmc, trace-hub, "
+                 "spi");
         }
         board.config.absent.insert(DeviceNamed(*name));
       }
@@ -336,6 +575,31 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
     }
   }
   if (const toml::table* flash = top.subtable("flash")) ReadFlash(source, *flash, board.config.flash);
+  if (const toml::table* spi = top.subtable("spi")) ReadSpi(source, *spi, board.config.spi);
+  if (const toml::table* part = top.subtable("spi-flash")) ReadSpiFlash(source, *part, board.config.spiFlash);
+  if (const toml::table* part = top.subtable("parallel-flash")) {
+    ReadParallelFlash(source, *part, board.config.parallelFlash);
+  }
+  if (const toml::node* parts = root.get("flash-part")) {
+    const toml::array* list = parts->as_array();
+    if (list == nullptr) top.fail(*parts, "flash-part must be a list of [[flash-part]] tables");
+    // Any [[flash-part]] replaces the whole default table.
+    board.flashParts.clear();
+    std::set<uint32_t> tokens;
+    for (const toml::node& item : *list) {
+      const toml::table* table = item.as_table();
+      if (table == nullptr) top.fail(item, "each flash part is a [[flash-part]] table");
+      board.flashParts.push_back(ReadFlashPart(source, *table));
+      if (!tokens.insert(board.flashParts.back().token).second) {
+        top.fail(*table->get("token"), fmt::format("token 0x{:X} is already another part's", board.flashParts.back().token));
+      }
+    }
+  }
+  if (const toml::table* parts = top.subtable("flash-parts")) {
+    TableReader r(source, *parts, "[flash-parts]");
+    r.allow({"remembered"});
+    if (auto token = r.number("remembered", 0, 0xFFFFFFFF)) board.rememberedFlashPart = static_cast<uint32_t>(*token);
+  }
   if (const toml::table* cmos = top.subtable("cmos")) {
     board.cmos = TableReader(source, *cmos, "[cmos]").byteMap<uint8_t>(0xFF, "CMOS");
   }

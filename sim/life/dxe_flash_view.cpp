@@ -26,7 +26,7 @@ DxeFlashView ReadDxeFlashView(const LoadedModule& module) {
   view.windowOffset = Variable<uint64_t>(module, "_ZN9board_dxe17FlashWindowOffsetE");
   view.protocolFound = Variable<void*>(module, "_ZN9board_dxe13FlashProtocolE") != nullptr;
   view.exitEventCreated = Variable<void*>(module, "_ZN9board_dxe21ExitBootServicesEventE") != nullptr;
-  view.bootServicesEnded = Variable<uint8_t>(module, "_ZN9board_dxe17BootServicesEndedE") != 0;
+  view.bootServicesEnded = DxeBootServicesEnded(module);
 
   const auto* list = static_cast<const uint8_t*>(module.symbol("_ZN9board_dxe15FlashRegionListE"));
   for (size_t at = 0; at + sizeof(FlashRegionRecord) < board_dxe::FLASH_REGION_LIST_SIZE &&
@@ -50,6 +50,10 @@ DxeFlashView ReadDxeFlashView(const LoadedModule& module) {
     view.identified = header;
   }
   return view;
+}
+
+bool DxeBootServicesEnded(const LoadedModule& module) {
+  return Variable<uint8_t>(module, "_ZN9board_dxe17BootServicesEndedE") != 0;
 }
 
 }  // namespace sim

@@ -34,6 +34,10 @@ struct DxeFlashView {
   std::optional<board_dxe::FlashPartHeader> identified;
 };
 
+// Right after the entry point: once the switch to virtual addressing has
+// converted its pointers, the records behind them are out of reach.
 DxeFlashView ReadDxeFlashView(const LoadedModule& module);
+// Whether the flash layer's exit-boot-services notification has run; any time.
+bool DxeBootServicesEnded(const LoadedModule& module);
 
 }  // namespace sim

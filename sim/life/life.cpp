@@ -278,6 +278,7 @@ void Life::dxeEvent(const StepAction& action, LifeObserver& observer) {
         }
       } else {
         dxe_->exitBootServices();
+        if (DxeBootServicesEnded(*dxeModule_)) result = "BoardDxe's flash layer saw boot services end";
       }
     });
     return result;

@@ -158,6 +158,18 @@ TEST(DxeLife, RuntimeImagePointersAreConvertedAtTheSwitch) {
   }
 }
 
+TEST(DxeLife, TheFlashLayerSeesBootServicesEndAndItsPointersFollowTheSwitch) {
+  auto run = RunScenario("dxe/runtime-virtual.scenario");
+  const auto events = Phases(*run, "DXE event");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].result, "BoardDxe's flash layer saw boot services end");
+  for (const char* converted : {"board_dxe::FlashWindowBase: 0xFFA00000 → 0xFFFF8000FFA00000",
+                                "board_dxe::SpiBar: 0xFE010000 → 0xFFFF8000FE010000", "board_dxe::FlashProtocol: 0x",
+                                "board_dxe::CurrentFlashDevice: 0x"}) {
+    EXPECT_NE(events[1].result.find(converted), std::string::npos) << converted << " in " << events[1].result;
+  }
+}
+
 TEST(DxeLife, EachTscSourceIsReported) {
   const std::pair<const char*, const char*> cases[] = {
       {"dxe/tsc-from-table.scenario", "configuration table"},

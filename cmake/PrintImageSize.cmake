@@ -1,6 +1,22 @@
-# Prints the size of a freshly linked target image.
+# Prints the size of a freshly linked target image and, when STACK_COMMAND is
+# given ('|' between its words), the worst-case stack that command computes.
 file(SIZE "${IMAGE}" size)
 get_filename_component(name "${IMAGE}" NAME)
 get_filename_component(dir "${IMAGE}" DIRECTORY)
 get_filename_component(arch "${dir}" NAME)
-message(STATUS "image ${arch}/${name}: ${size} bytes")
+if(NOT DEFINED STACK_COMMAND)
+  message(STATUS "image ${arch}/${name}: ${size} bytes")
+  return()
+endif()
+# The figure is information here: a failed analysis is printed, and the
+# image's stack test is what fails.
+string(REPLACE "|" ";" command "${STACK_COMMAND}")
+execute_process(COMMAND ${command} OUTPUT_VARIABLE report ERROR_VARIABLE errors RESULT_VARIABLE result)
+string(STRIP "${report}\n${errors}" report)
+string(REPLACE ";" "," report "${report}")  # a list separator to CMake
+string(REPLACE "\n" ";" lines "${report}")
+list(POP_FRONT lines headline)
+message(STATUS "image ${arch}/${name}: ${size} bytes, ${headline}")
+foreach(line IN LISTS lines)
+  message(STATUS "${line}")
+endforeach()

@@ -7,6 +7,8 @@ find_program(BOARD_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 find_program(BOARD_LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14 REQUIRED)
 find_program(BOARD_LLVM_NM NAMES llvm-nm llvm-nm-14 REQUIRED)
 find_program(BOARD_LLVM_OBJDUMP NAMES llvm-objdump llvm-objdump-14 REQUIRED)
+find_program(BOARD_LLVM_UNDNAME NAMES llvm-undname llvm-undname-14 REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(BOARD_TARGET_FLAGS
   -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
@@ -19,10 +21,12 @@ set(BOARD_TARGET_FLAGS
 # instruction by instruction.
 #
 # add_efi_image(<name> ARCH x64|ia32 ENTRY <symbol> SUBSYSTEM <lld subsystem> SOURCES <files...>
-#               [SIZE_OPTIMIZED [NATIVE <files...>]])
+#               [SIZE_OPTIMIZED [NATIVE <files...>]] [LINK_OPTIONS <lld-link options...>])
 # Produces ${CMAKE_BINARY_DIR}/efi/<arch>/<name>.efi and prints its size.
+# LINK_OPTIONS go to lld-link as they are, e.g. the section alignments of an
+# image that executes in place.
 function(add_efi_image name)
-  cmake_parse_arguments(IMG "SIZE_OPTIMIZED" "ARCH;ENTRY;SUBSYSTEM" "SOURCES;NATIVE" ${ARGN})
+  cmake_parse_arguments(IMG "SIZE_OPTIMIZED" "ARCH;ENTRY;SUBSYSTEM" "SOURCES;NATIVE;LINK_OPTIONS" ${ARGN})
   if(IMG_ARCH STREQUAL "x64")
     set(triple x86_64-unknown-windows)
   elseif(IMG_ARCH STREQUAL "ia32")
@@ -56,12 +60,33 @@ function(add_efi_image name)
     list(APPEND objects ${object})
   endforeach()
   set(image ${outdir}/${name}.efi)
+  # A module with a stack description (tools/stack/<name>.stack) is linked with
+  # a map; its worst-case stack is printed next to its size and a ctest holds
+  # it under the description's budget.
+  set(stack_description ${PROJECT_SOURCE_DIR}/tools/stack/${name}.stack)
+  set(map_option)
+  set(map)
+  set(stack_definitions)
+  set(stack_depends)
+  if(EXISTS ${stack_description})
+    set(map ${outdir}/${name}.map)
+    set(map_option /map:${map})
+    set(stack_command ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/stack/stack_usage.py --image ${image}
+        --map ${map} --description ${stack_description} --objdump ${BOARD_LLVM_OBJDUMP}
+        --undname ${BOARD_LLVM_UNDNAME})
+    string(REPLACE ";" "|" stack_definitions "${stack_command}")
+    set(stack_definitions -DSTACK_COMMAND=${stack_definitions})
+    file(GLOB stack_depends ${PROJECT_SOURCE_DIR}/tools/stack/*.py)
+    list(APPEND stack_depends ${stack_description})
+    add_test(NAME target.${name}.${IMG_ARCH}.stack COMMAND ${stack_command} --check)
+  endif()
   add_custom_command(
     OUTPUT ${image}
+    BYPRODUCTS ${map}
     COMMAND ${BOARD_LLD_LINK} /nologo /nodefaultlib /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
-            /opt:ref /out:${image} ${objects}
-    COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -P ${PROJECT_SOURCE_DIR}/cmake/PrintImageSize.cmake
-    DEPENDS ${objects}
+            /opt:ref ${IMG_LINK_OPTIONS} ${map_option} /out:${image} ${objects}
+    COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} ${stack_definitions} -P ${PROJECT_SOURCE_DIR}/cmake/PrintImageSize.cmake
+    DEPENDS ${objects} ${stack_depends}
     COMMENT "Linking ${IMG_ARCH} image ${name}.efi"
     VERBATIM)
   add_custom_target(${name}_${IMG_ARCH} ALL DEPENDS ${image})

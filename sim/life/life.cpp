@@ -148,7 +148,9 @@ void Life::boot(const BootStep& step, LifeObserver& observer) {
             pendingCoreEvents_.push_back(
                 {call.time, call.byCore ? "PEI core" : module, ServiceEvent{call.service, call.detail, call.status}});
           }
-          return fmt::format("BoardPeiEntry returned 0x{:08X}; stack use {} bytes", status, run.bytesUsed);
+          return fmt::format(
+              "BoardPeiEntry returned 0x{:08X}; host stack high-water mark {} bytes (includes simulator frames)",
+              status, run.bytesUsed);
         });
 }
 
@@ -173,10 +175,13 @@ void Life::startSmm(const SmmStartStep& step, LifeObserver& observer) {
     smmStackUse_ = run.bytesUsed;
     if (!run.completed) {
       pendingCoreEvents_.push_back({board_.clock().now(), module, HaltEvent{*board_.haltCode()}});
-      return fmt::format("halted with post code 0x{:02X}; stack use {} bytes", *board_.haltCode(), run.bytesUsed);
+      return fmt::format(
+          "halted with post code 0x{:02X}; host stack high-water mark {} bytes (includes simulator frames)",
+          *board_.haltCode(), run.bytesUsed);
     }
     return fmt::format(
-        "BoardSmmModuleEntry returned 0x{:X}; stack use {} bytes; registered with the GPI dispatcher {}, Sx {}, "
+        "BoardSmmModuleEntry returned 0x{:X}; host stack high-water mark {} bytes (includes simulator frames); "
+        "registered with the GPI dispatcher {}, Sx {}, "
         "power button {}",
         status, run.bytesUsed, smm_->registrationsWith("gpi"), smm_->registrationsWith("sx"),
         smm_->registrationsWith("power-button"));
@@ -235,13 +240,17 @@ void Life::startDxe(const DxeStartStep& step, LifeObserver& observer) {
     const StackRun run = onModuleStack(module, [&] { status = entry(dxe_->imageHandle(), dxe_->systemTable()); });
     dxeStackUse_ = run.bytesUsed;
     if (!run.completed) {
-      return fmt::format("halted with post code 0x{:02X}; stack use {} bytes", *board_.haltCode(), run.bytesUsed);
+      return fmt::format(
+          "halted with post code 0x{:02X}; host stack high-water mark {} bytes (includes simulator frames)",
+          *board_.haltCode(), run.bytesUsed);
     }
     reportFlash(logMark, rememberedBefore);
     const std::optional<uint64_t> tsc = PublishedTscFrequency(*dxe_->systemTable());
     pendingCoreEvents_.push_back({board_.clock().now(), module,
                                   TscFrequencyEvent{tsc.value_or(0), tsc ? TscSourceName(step.tscSource) : "none"}});
-    return fmt::format("BoardDxeEntryPoint returned 0x{:X}; stack use {} bytes", status, run.bytesUsed);
+    return fmt::format(
+        "BoardDxeEntryPoint returned 0x{:X}; host stack high-water mark {} bytes (includes simulator frames)", status,
+        run.bytesUsed);
   });
 }
 

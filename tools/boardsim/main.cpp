@@ -2,13 +2,18 @@
 // firmware did.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <vector>
 
 #include "tools/boardsim/board_file.h"
 #include "tools/boardsim/input_error.h"
 #include "tools/boardsim/report.h"
 #include "tools/boardsim/scenario_file.h"
+#include "tools/boardsim/timeline.h"
 
 namespace boardsim {
 extern const char* const kDefaultLife;
@@ -18,6 +23,21 @@ namespace {
 
 constexpr int kBadInput = 2;
 constexpr int kFirmwareHalted = 3;
+
+// Hands every event and access to each observer in turn.
+class Observers : public sim::LifeObserver {
+ public:
+  void add(sim::LifeObserver& observer) { observers_.push_back(&observer); }
+  void onEvent(const sim::Event& event) override {
+    for (sim::LifeObserver* o : observers_) o->onEvent(event);
+  }
+  void onAccess(const sim::Access& access, const std::string& module) override {
+    for (sim::LifeObserver* o : observers_) o->onAccess(access, module);
+  }
+
+ private:
+  std::vector<sim::LifeObserver*> observers_;
+};
 
 template <typename Step>
 bool Uses(const sim::Scenario& scenario) {
@@ -33,10 +53,12 @@ int Run(int argc, char** argv) {
   std::string boardPath;
   std::string moduleDir = BOARDSIM_MODULE_DIR;
   bool json = false;
+  std::string timelinePath;
   app.add_option("scenario", scenarioPath, "scenario file (default: the built-in default life)");
   app.add_option("-b,--board", boardPath, "board description (TOML; default: the built-in LP board)");
   app.add_option("--modules", moduleDir, "folder of the modules built for the host")->capture_default_str();
   app.add_flag("--json", json, "one JSON object per line for every event and access");
+  app.add_option("--timeline", timelinePath, "also write the life as a trace-event JSON file (Perfetto, chrome://tracing)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -48,6 +70,7 @@ int Run(int argc, char** argv) {
   sim::BoardSetup board;
   sim::Scenario scenario;
   sim::ModulePaths modules = sim::DefaultModulePaths(moduleDir);
+  std::ofstream timelineFile;
   try {
     board = boardPath.empty() ? boardsim::DefaultBoard() : boardsim::LoadBoardFile(boardPath);
     scenario = scenarioPath.empty() ? boardsim::ParseScenario(boardsim::kDefaultLife, "default life")
@@ -60,6 +83,13 @@ int Run(int argc, char** argv) {
                                    "module not found (build it, or name its folder with --modules)");
       }
     }
+    // Last of the checks: opening the file empties it.
+    if (!timelinePath.empty()) {
+      timelineFile.open(timelinePath);
+      if (!timelineFile) {
+        throw boardsim::InputError(timelinePath, 0, std::string("cannot write the timeline: ") + std::strerror(errno));
+      }
+    }
   } catch (const boardsim::InputError& error) {
     std::cerr << "boardsim: " << error.what() << "\n";
     return kBadInput;
@@ -67,14 +97,25 @@ int Run(int argc, char** argv) {
 
   sim::Life life(board, modules);
   const boardsim::LifeHeader header{board, scenario};
+  boardsim::JsonLinesReport jsonLines(std::cout);
+  boardsim::ReadableReport readable(std::cout, board.config.tscHz);
+  boardsim::TimelineReport timeline(board.config.tscHz);
+  Observers observers;
   if (json) {
-    boardsim::JsonLinesReport report(std::cout);
-    report.header(header);
-    life.run(scenario, report);
+    jsonLines.header(header);
+    observers.add(jsonLines);
   } else {
-    boardsim::ReadableReport report(std::cout, board.config.tscHz);
-    report.header(header);
-    life.run(scenario, report);
+    readable.header(header);
+    observers.add(readable);
+  }
+  if (timelineFile.is_open()) {
+    timeline.header(header);
+    observers.add(timeline);
+  }
+  life.run(scenario, observers);
+  if (timelineFile.is_open()) {
+    timeline.finish(timelineFile);
+    if (!timelineFile.flush()) throw std::runtime_error(timelinePath + ": writing the timeline failed");
   }
   return life.haltCode() ? kFirmwareHalted : 0;
 }

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "sim/life/life.h"
@@ -285,6 +287,19 @@ class TimelineCli : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// The host stack high-water mark depends on the host build (a sanitizer's
+// frames differ from run to run); everything else of the account is exact.
+std::string WithoutHostStackFigures(std::string account) {
+  constexpr std::string_view kFigure = "host stack high-water mark ";
+  for (size_t at = account.find(kFigure); at != std::string::npos; at = account.find(kFigure, at)) {
+    at += kFigure.size();
+    size_t digits = at;
+    while (digits < account.size() && std::isdigit(static_cast<unsigned char>(account[digits]))) ++digits;
+    account.replace(at, digits - at, "N");
+  }
+  return account;
+}
+
 TEST_F(TimelineCli, WritesTheFileAndLeavesTheAccountAsItWas) {
   struct Case {
     std::string scenario;
@@ -295,7 +310,9 @@ TEST_F(TimelineCli, WritesTheFileAndLeavesTheAccountAsItWas) {
     const std::string file = (dir_ / "life.json").string();
     const Result with = run("--timeline " + file + " " + c.scenario);
     EXPECT_EQ(with.status, c.status) << with.err;
-    EXPECT_EQ(with.out, run(c.scenario).out);
+    const std::string account = WithoutHostStackFigures(with.out);
+    EXPECT_NE(account, with.out) << "the account names its host stack figures";
+    EXPECT_EQ(account, WithoutHostStackFigures(run(c.scenario).out));
     const json trace = json::parse(Slurp(file));
     ExpectWellFormed(trace);
     EXPECT_GT(trace["traceEvents"].size(), 20u);

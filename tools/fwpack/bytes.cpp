@@ -13,10 +13,15 @@ void SetLe(std::span<uint8_t> bytes, size_t offset, uint64_t value, size_t width
   for (size_t i = 0; i < width; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-uint64_t GetLe(std::span<const uint8_t> bytes, size_t offset, size_t width, const char* what) {
+void RequireBytes(std::span<const uint8_t> bytes, size_t offset, size_t width, const char* what) {
   if (offset > bytes.size() || bytes.size() - offset < width) {
     throw PackError(fmt::format("{} at offset {:#x} lies past the end ({} bytes)", what, offset, bytes.size()));
   }
+}
+
+uint64_t GetLe(std::span<const uint8_t> bytes, size_t offset, size_t width, const char* what) {
+  if (width > sizeof(uint64_t)) throw PackError(fmt::format("{}: {} bytes do not fit one number", what, width));
+  RequireBytes(bytes, offset, width, what);
   uint64_t value = 0;
   for (size_t i = 0; i < width; ++i) value |= uint64_t{bytes[offset + i]} << (8 * i);
   return value;

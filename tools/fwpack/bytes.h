@@ -24,7 +24,9 @@ class PackError : public std::runtime_error {
 void PutLe(Bytes& out, uint64_t value, size_t width);
 // Overwrites `width` bytes at `offset`; the range must exist.
 void SetLe(std::span<uint8_t> bytes, size_t offset, uint64_t value, size_t width);
-// Reads `width` bytes at `offset`; a range past the end is a PackError naming `what`.
+// A range past the end is a PackError naming `what`.
+void RequireBytes(std::span<const uint8_t> bytes, size_t offset, size_t width, const char* what);
+// Reads `width` bytes (at most 8) at `offset`; a range past the end is a PackError naming `what`.
 uint64_t GetLe(std::span<const uint8_t> bytes, size_t offset, size_t width, const char* what);
 
 // A GUID in its 16-byte memory order.

@@ -42,7 +42,7 @@ PeImage::PeImage(Bytes bytes) : bytes_(std::move(bytes)) {
 
   for (size_t i = 0; i < sectionCount; ++i) {
     const size_t header = optional + optionalSize + i * kSectionHeaderSize;
-    GetLe(bytes_, header, kSectionHeaderSize, "section header");
+    RequireBytes(bytes_, header, kSectionHeaderSize, "section header");
     PeSection section;
     const auto* name = reinterpret_cast<const char*>(&bytes_[header]);
     section.name.assign(name, strnlen(name, 8));

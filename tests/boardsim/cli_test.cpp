@@ -11,44 +11,14 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/boardsim/cli_fixture.h"
+
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
+using boardsim_testing::Result;
+using boardsim_testing::Slurp;
 
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class Cli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("boardsim-cli-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name) << text;
-    return (dir_ / name).string();
-  }
-
-  Result run(const std::string& arguments) {
-    const std::string command = std::string(BOARDSIM_BINARY) + " " + arguments + " >" + (dir_ / "out").string() +
-                                " 2>" + (dir_ / "err").string() + " </dev/null";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(dir_ / "out"), Slurp(dir_ / "err")};
-  }
-
-  std::filesystem::path dir_;
-};
+class Cli : public boardsim_testing::BoardsimProgram {};
 
 // Bad input: one line naming the problem, status 2, and nothing run.
 void ExpectRefused(const Result& r, const std::string& fragment) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/life/life.h"
+#include "tests/boardsim/cli_fixture.h"
 #include "tools/boardsim/board_file.h"
 #include "tools/boardsim/input_error.h"
 #include "tools/boardsim/scenario_file.h"
@@ -255,37 +256,9 @@ TEST(Timeline, ClosesAPhaseTheLifeNeverEndedAtTheLastTimeSeen) {
 }
 
 // boardsim --timeline as its users run it.
-class TimelineCli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("boardsim-timeline-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+using boardsim_testing::Result;
 
-  static std::string Slurp(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  struct Result {
-    int status;
-    std::string out;
-    std::string err;
-  };
-  Result run(const std::string& arguments) {
-    const std::string command = std::string(BOARDSIM_BINARY) + " " + arguments + " >" + (dir_ / "out").string() +
-                                " 2>" + (dir_ / "err").string() + " </dev/null";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(dir_ / "out"), Slurp(dir_ / "err")};
-  }
-
-  std::filesystem::path dir_;
-};
+class TimelineCli : public boardsim_testing::BoardsimProgram {};
 
 // The host stack high-water mark depends on the host build (a sanitizer's
 // frames differ from run to run); everything else of the account is exact.
@@ -313,7 +286,7 @@ TEST_F(TimelineCli, WritesTheFileAndLeavesTheAccountAsItWas) {
     const std::string account = WithoutHostStackFigures(with.out);
     EXPECT_NE(account, with.out) << "the account names its host stack figures";
     EXPECT_EQ(account, WithoutHostStackFigures(run(c.scenario).out));
-    const json trace = json::parse(Slurp(file));
+    const json trace = json::parse(boardsim_testing::Slurp(file));
     ExpectWellFormed(trace);
     EXPECT_GT(trace["traceEvents"].size(), 20u);
   }

@@ -1,6 +1,7 @@
 #include "smm/board_smm.h"
 
 #include "hw_backend.h"
+#include "platform/ec/ec.h"
 #include "platform/efi/efi_guids.h"
 #include "platform/hw/hw_access.h"
 #include "smm/smi_hub.h"
@@ -17,7 +18,7 @@ efi::EFI_RUNTIME_SERVICES* runtimeServices = nullptr;
 efi::EFI_SMM_BASE2_PROTOCOL* smmBase2 = nullptr;
 efi::EFI_MM_SYSTEM_TABLE* smst = nullptr;
 efi::VOID* smmVariable = nullptr;
-SmramMap smramMap = {0, nullptr};
+SmramMap smramMap = {0, nullptr, efi::FALSE};
 
 namespace {
 
@@ -52,8 +53,8 @@ void ConstructSmmServices() {
   if (!efi::EFI_ERROR(base2->GetSmstLocation(base2, &table))) smst = table;
 }
 
-// Leaves the map empty whenever a step fails: an empty map is what tells the
-// telemetry store that SMRAM is unknown, and it then stores nothing.
+// Leaves the map unbuilt whenever a step fails, so that IsInSmram then
+// takes every address for SMRAM.
 void ConstructSmramMap() {
   if (smst == nullptr || bootServices == nullptr) return;
   efi::VOID* interface = nullptr;
@@ -65,6 +66,11 @@ void ConstructSmramMap() {
 
   efi::UINTN size = 0;
   const EFI_STATUS sizeStatus = access->GetCapabilities(access, &size, nullptr);
+  // An empty buffer was enough: there is no SMRAM range, and nothing to allocate.
+  if (sizeStatus == efi::EFI_SUCCESS && size == 0) {
+    smramMap.built = efi::TRUE;
+    return;
+  }
   if (sizeStatus != efi::EFI_BUFFER_TOO_SMALL && sizeStatus != efi::EFI_SUCCESS) return;
   if (size < sizeof(efi::EFI_SMRAM_DESCRIPTOR)) return;
 
@@ -78,6 +84,7 @@ void ConstructSmramMap() {
   if (filled > size) filled = size;  // never trust more than the pool holds
   smramMap.descriptors = static_cast<efi::EFI_SMRAM_DESCRIPTOR*>(buffer);
   smramMap.count = filled / sizeof(efi::EFI_SMRAM_DESCRIPTOR);
+  smramMap.built = efi::TRUE;
 }
 
 }  // namespace
@@ -112,6 +119,8 @@ EFI_STATUS BoardSmmEntry(efi::EFI_HANDLE ImageHandle, efi::EFI_SYSTEM_TABLE* Sys
 }
 
 efi::BOOLEAN IsInSmram(uint64_t address) {
+  // Without the map no address can be shown to lie outside SMRAM.
+  if (smramMap.built != efi::TRUE) return efi::TRUE;
   for (efi::UINTN i = 0; i < smramMap.count; ++i) {
     const efi::EFI_SMRAM_DESCRIPTOR& range = smramMap.descriptors[i];
     // Measured from the start, so a range that ends at 2^64 cannot wrap.
@@ -144,6 +153,9 @@ EFI_STATUS EFIAPI SwValueNotifyA1(const efi::EFI_GUID*, efi::VOID*, efi::EFI_HAN
 using namespace board_smm;
 
 extern "C" efi::EFI_STATUS EFIAPI BoardSmmModuleEntry(efi::EFI_HANDLE ImageHandle, efi::EFI_SYSTEM_TABLE* SystemTable) {
+  // The EC is used only by SMI handlers: no wait may hold the frozen
+  // processors for the second the boot phases allow.
+  ecWaitPollLimit = EC_WAIT_POLL_LIMIT_IN_SMI;
   // Constructors, in this order; their outcome shows only in what they leave set.
   KeepRuntimeServices(SystemTable);
   KeepImageAndTables(ImageHandle, SystemTable);

@@ -31,11 +31,18 @@ inline constexpr efi::EFI_GUID SW_VALUE_A1_NOTIFY_GUID = {
 inline constexpr efi::UINTN SW_VALUE_A0 = 0xA0;
 inline constexpr efi::UINTN SW_VALUE_A1 = 0xA1;
 
-// The SMRAM ranges, read once from SMM Access2 into SMM pool. A count of 0
-// means that the map could not be built.
+// Every EC wait of this module runs inside an SMI, which holds every
+// processor: each wait gives up after this many polls, about 10 ms of EC
+// time (a poll is two port accesses of about a microsecond each).
+inline constexpr uint32_t EC_WAIT_POLL_LIMIT_IN_SMI = 5000;
+
+// The SMRAM ranges, read once from SMM Access2 into SMM pool. `built` stays
+// FALSE when the map could not be read; a map that was read may hold no
+// range at all.
 struct SmramMap {
   efi::UINTN count;
   efi::EFI_SMRAM_DESCRIPTOR* descriptors;
+  efi::BOOLEAN built;
 };
 
 // Module-wide state, set during start-up; all zero at load.
@@ -50,8 +57,9 @@ extern SmramMap smramMap;
 
 efi::EFI_STATUS BoardSmmEntry(efi::EFI_HANDLE ImageHandle, efi::EFI_SYSTEM_TABLE* SystemTable);
 
-// TRUE when the address lies in one of the SMRAM ranges. An empty map holds
-// no address: callers that must not touch SMRAM test smramMap.count first.
+// TRUE when the address lies in one of the SMRAM ranges. Fails closed: while
+// the map could not be built every address counts as SMRAM. A map built
+// with no range holds no address.
 efi::BOOLEAN IsInSmram(uint64_t address);
 
 // Writes the code to port 0x80 and stops the processor here for good.

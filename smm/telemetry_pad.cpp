@@ -45,24 +45,34 @@ bool SharedAreaFieldWritable(uint64_t area) {
   // 0 means no area has been published.
   if (area == 0) return false;
   if (area > ~uint64_t{0} - FIELD_LAST_OFFSET) return false;
-  // Without the SMRAM map no target can be proven to lie outside SMRAM.
-  if (smramMap.count == 0) return false;
   return IsInSmram(area + SHARED_AREA_EC_TELEMETRY) == efi::FALSE && IsInSmram(area + FIELD_LAST_OFFSET) == efi::FALSE;
 }
 
-void TelemetryPadHandler(uint64_t) {
+namespace {
+
+// The EC's telemetry value; false when a wait timed out and there is none.
+bool ReadEcTelemetry(uint16_t* value) {
   // Sent bare: the handler runs inside an SMI with interrupts off. An EC that
   // does not take the command will not answer the reads either.
-  if (efi::EFI_ERROR(EcCommand(EC_CMD_TELEMETRY, EC_TELEMETRY_SELECT))) return;
-  // A read that timed out has no value to store.
+  if (efi::EFI_ERROR(EcCommand(EC_CMD_TELEMETRY, EC_TELEMETRY_SELECT))) return false;
   uint8_t low = 0;
-  if (efi::EFI_ERROR(EcRamRead(EC_RAM_TELEMETRY_LOW, &low))) return;
+  if (efi::EFI_ERROR(EcRamRead(EC_RAM_TELEMETRY_LOW, &low))) return false;
   uint8_t high = 0;
-  if (efi::EFI_ERROR(EcRamRead(EC_RAM_TELEMETRY_HIGH, &high))) return;
-  const uint16_t value = static_cast<uint16_t>(low | high << 8);
+  if (efi::EFI_ERROR(EcRamRead(EC_RAM_TELEMETRY_HIGH, &high))) return false;
+  *value = static_cast<uint16_t>(low | high << 8);
+  return true;
+}
 
+}  // namespace
+
+void TelemetryPadHandler(uint64_t) {
+  uint16_t value = 0;
+  const bool answered = ReadEcTelemetry(&value);
+  // Looked up on every event, answered or not: which address gets cached
+  // must not depend on whether the EC kept up.
   const uint64_t area = GetSharedBoardArea();
-  if (!SharedAreaFieldWritable(area)) return;
+  // A wait that timed out leaves no value to store.
+  if (!answered || !SharedAreaFieldWritable(area)) return;
   MmioStore16(area + SHARED_AREA_EC_TELEMETRY, value);
 }
 

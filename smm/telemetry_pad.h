@@ -29,8 +29,8 @@ void TelemetryPadHandler(uint64_t gpiNumber);
 uint64_t GetSharedBoardArea();
 
 // TRUE when the ecTelemetry field of an area at this address may be written:
-// the address is not 0, the field does not wrap, the SMRAM map exists and the
-// field overlaps no SMRAM range.
+// the address is not 0, the field does not wrap and neither of its bytes lies
+// in SMRAM (IsInSmram, which fails closed).
 bool SharedAreaFieldWritable(uint64_t area);
 
 }  // namespace board_smm

@@ -2,9 +2,10 @@
 // generic over the I/O policy and the module's status width.
 //
 // Every status wait is bounded. A dead or absent EC (an absent one reads as
-// all ones, so IBF never clears) must never hang a module: after
-// EC_WAIT_POLL_LIMIT polls the operation stops sending and reports
-// EFI_TIMEOUT, still restoring interrupts and the guarded SMI enable bit.
+// all ones, so IBF never clears) must never hang a module: after the
+// caller's poll limit (EC_WAIT_POLL_LIMIT unless it passes another) the
+// operation stops sending and reports EFI_TIMEOUT, still restoring
+// interrupts and the guarded SMI enable bit.
 #pragma once
 
 #include "platform/hw/hw_access.h"
@@ -18,8 +19,15 @@ inline constexpr uint8_t EC_CMD_RAM_READ = 0x80;
 inline constexpr uint8_t EC_CMD_RAM_WRITE = 0x81;
 
 // One poll is a delay write and a status read, two port accesses of about a
-// microsecond each: 500000 polls are about one second of EC time.
+// microsecond each: 500000 polls are about one second of EC time, the bound
+// of the waits at boot.
 inline constexpr uint32_t EC_WAIT_POLL_LIMIT = 500000;
+
+// How many polls each status wait of an operation may make. A type of its own,
+// so that it can never be taken for a data byte.
+struct EcPollLimit {
+  uint32_t polls = EC_WAIT_POLL_LIMIT;
+};
 
 // The guard keeps this GPIO SMI enable bit off during a RAM transaction.
 inline constexpr uint8_t EC_GUARD_SIDEBAND_PORT = 0xAE;
@@ -31,32 +39,32 @@ struct EcMailbox {
   using Codes = efi::StatusCodes<Status>;
   using Sideband = SidebandAccess<Io, Status>;
 
-  static Status Command(uint8_t command, uint8_t data1) {
-    if (!WaitInputEmpty()) return Codes::EFI_TIMEOUT;
+  static Status Command(uint8_t command, uint8_t data1, EcPollLimit pollLimit = {}) {
+    if (!WaitInputEmpty(pollLimit)) return Codes::EFI_TIMEOUT;
     Io::Out8(EC_COMMAND_PORT, command);
-    if (!WaitInputEmpty()) return Codes::EFI_TIMEOUT;
+    if (!WaitInputEmpty(pollLimit)) return Codes::EFI_TIMEOUT;
     Io::Out8(EC_DATA_PORT, data1);
     return Codes::EFI_SUCCESS;
   }
 
   // No wait after the last byte: the first wait of the next operation absorbs it.
-  static Status Command(uint8_t command, uint8_t data1, uint8_t data2) {
-    const Status status = Command(command, data1);
+  static Status Command(uint8_t command, uint8_t data1, uint8_t data2, EcPollLimit pollLimit = {}) {
+    const Status status = Command(command, data1, pollLimit);
     if (Codes::IsError(status)) return status;
-    if (!WaitInputEmpty()) return Codes::EFI_TIMEOUT;
+    if (!WaitInputEmpty(pollLimit)) return Codes::EFI_TIMEOUT;
     Io::Out8(EC_DATA_PORT, data2);
     return Codes::EFI_SUCCESS;
   }
 
   // guardActive is the module's record of whether the guard cleared the SMI
   // enable bit; transactions must not nest.
-  static Status RamRead(uint16_t address, uint8_t* value, uint8_t& guardActive) {
+  static Status RamRead(uint16_t address, uint8_t* value, uint8_t& guardActive, EcPollLimit pollLimit = {}) {
     const uint64_t flags = Io::ReadFlags();
     Io::DisableInterrupts();
     GuardEnter(guardActive);
-    Status status = Command(EC_CMD_RAM_READ, AddressHigh(address), AddressLow(address));
+    Status status = Command(EC_CMD_RAM_READ, AddressHigh(address), AddressLow(address), pollLimit);
     if (!Codes::IsError(status)) {
-      if (WaitOutputFull()) {
+      if (WaitOutputFull(pollLimit)) {
         *value = Io::In8(EC_DATA_PORT);
       } else {
         status = Codes::EFI_TIMEOUT;
@@ -66,13 +74,13 @@ struct EcMailbox {
     return status;
   }
 
-  static Status RamWrite(uint16_t address, uint8_t value, uint8_t& guardActive) {
+  static Status RamWrite(uint16_t address, uint8_t value, uint8_t& guardActive, EcPollLimit pollLimit = {}) {
     const uint64_t flags = Io::ReadFlags();
     Io::DisableInterrupts();
     GuardEnter(guardActive);
-    Status status = Command(EC_CMD_RAM_WRITE, AddressHigh(address), AddressLow(address));
+    Status status = Command(EC_CMD_RAM_WRITE, AddressHigh(address), AddressLow(address), pollLimit);
     if (!Codes::IsError(status)) {
-      if (WaitInputEmpty()) {
+      if (WaitInputEmpty(pollLimit)) {
         Io::Out8(EC_DATA_PORT, value);
       } else {
         status = Codes::EFI_TIMEOUT;
@@ -82,8 +90,8 @@ struct EcMailbox {
     return status;
   }
 
-  static bool WaitInputEmpty() { return WaitStatus(EC_STATUS_IBF, 0); }
-  static bool WaitOutputFull() { return WaitStatus(EC_STATUS_OBF, EC_STATUS_OBF); }
+  static bool WaitInputEmpty(EcPollLimit pollLimit = {}) { return WaitStatus(EC_STATUS_IBF, 0, pollLimit); }
+  static bool WaitOutputFull(EcPollLimit pollLimit = {}) { return WaitStatus(EC_STATUS_OBF, EC_STATUS_OBF, pollLimit); }
 
   static void GuardEnter(uint8_t& guardActive) {
     uint32_t value = 0;
@@ -113,8 +121,8 @@ struct EcMailbox {
   }
 
   // The delay write comes before every status read, the first one included.
-  static bool WaitStatus(uint8_t mask, uint8_t wanted) {
-    for (uint32_t poll = 0; poll < EC_WAIT_POLL_LIMIT; ++poll) {
+  static bool WaitStatus(uint8_t mask, uint8_t wanted, EcPollLimit pollLimit) {
+    for (uint32_t poll = 0; poll < pollLimit.polls; ++poll) {
       Io::Out8(IO_DELAY_PORT, 0);
       if ((Io::In8(EC_COMMAND_PORT) & mask) == wanted) return true;
     }

@@ -16,18 +16,24 @@ using efi::EFI_HANDLE;
 using efi::EFI_STATUS;
 
 constexpr uint16_t kSwSmiPort = 0xB2;
+// The APM status port beside it: a byte written there stays for the SW SMI handler to read.
+constexpr uint16_t kSwSmiDataPort = 0xB3;
+// A pad whose handler keeps setting its status again would raise SMIs for
+// ever; the core stops after this many in a row.
+constexpr int kMaxPendingGpiRounds = 8;
 
 // The SMM variable protocol is only looked for, never called.
 struct SmmVariableProtocol {
   uint64_t reserved;
 };
 
-// What the simulated SW dispatcher hands its handlers as communication buffer.
+// What a SW dispatcher hands its handlers as communication buffer, with its size.
 struct SwDispatchContext {
   efi::UINTN SwSmiCpuIndex;
   uint8_t CommandPort;
   uint8_t DataPort;
 };
+static_assert(sizeof(SwDispatchContext) == 16);
 
 }  // namespace
 
@@ -70,10 +76,13 @@ struct SmmCore::Impl {
     EFI_HANDLE handle;
   };
   std::vector<Handler> handlers;
-  std::vector<std::pair<uint64_t, uint64_t>> saveState;  // RAX, RDX per processor
+  // The save state of the SMI running now, per processor; empty outside SMM.
+  std::vector<CpuRegisters> saveState;
+  // Index of the SMI running now in smis_; none outside SMIs.
+  std::optional<size_t> currentSmi;
+  uint8_t swSmiData = 0;  // the last byte written to port 0xB3
   int busHook = 0;
   int timedTriggers = 0;  // the bus's event source for SMIs raised at a time
-  SmiRecord* currentSmi = nullptr;
 
   EFI_HANDLE newHandle() {
     handles.push_back(std::make_unique<uint8_t>(0));
@@ -232,14 +241,17 @@ EFI_STATUS EFIAPI UnRegister(const Protocol*, EFI_HANDLE handle) {
 EFI_STATUS EFIAPI ReadSaveState(const efi::EFI_SMM_CPU_PROTOCOL*, efi::UINTN width,
                                 efi::EFI_SMM_SAVE_STATE_REGISTER reg, efi::UINTN cpu, void* buffer) {
   SmmCore::Impl& c = Core();
-  if (buffer == nullptr || cpu >= c.saveState.size() || (width != 1 && width != 2 && width != 4 && width != 8)) {
+  if (buffer == nullptr || cpu >= c.owner->config().cpuCount ||
+      (width != 1 && width != 2 && width != 4 && width != 8)) {
     return efi::EFI_INVALID_PARAMETER;
   }
+  // A save state exists only while the processors are in SMM.
+  if (c.saveState.empty()) return efi::EFI_NOT_FOUND;
   uint64_t value = 0;
   if (reg == efi::EFI_SMM_SAVE_STATE_REGISTER_RAX) {
-    value = c.saveState[cpu].first;
+    value = c.saveState[cpu].rax;
   } else if (reg == efi::EFI_SMM_SAVE_STATE_REGISTER_RDX) {
-    value = c.saveState[cpu].second;
+    value = c.saveState[cpu].rdx;
   } else {
     return efi::EFI_UNSUPPORTED;
   }
@@ -286,7 +298,7 @@ SmmCore::SmmCore(Board& board, SmmConfig config)
   c.powerButton.Register = &PowerButtonRegister;
   c.powerButton.UnRegister = &UnRegister<efi::EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL>;
   c.cpu.ReadSaveState = &ReadSaveState;
-  c.saveState.assign(config_.cpuCount, {0, 0});
+  registers_.assign(config_.cpuCount, CpuRegisters{});
 
   const SmmFaults& f = config_.faults;
   const auto install = [&](bool missing, const EFI_GUID& guid, void* interface) {
@@ -302,13 +314,17 @@ SmmCore::SmmCore(Board& board, SmmConfig config)
   // SMI sources on the board: a write to the SW SMI port, and a GPIO pad
   // whose status and enable bits meet after a firmware write.
   c.busHook = board_.bus().addAfterAccess([this](const Access& access) {
-    if (inSmi_) return;
+    if (access.kind == AccessKind::IoWrite && access.address == kSwSmiDataPort) {
+      impl_->swSmiData = static_cast<uint8_t>(access.value);
+    }
+    // Inside SMM nothing raises another SMI; a pad made pending meanwhile is taken on leaving.
+    if (inSmm_) return;
     fireDueTriggers(access);
     if (access.kind == AccessKind::IoWrite && access.address == kSwSmiPort) {
       raiseSwSmi(static_cast<uint8_t>(access.value), 0);
     } else if (access.kind == AccessKind::MemWrite && access.address >= SidebandWindow::kBase &&
                access.address < SidebandWindow::kBase + SidebandWindow::kSize) {
-      dispatchPendingGpis();
+      takePendingGpiSmis();
     }
   });
   // A busy wait must not be fast-forwarded past an SMI due at a time.
@@ -331,9 +347,14 @@ efi::EFI_HANDLE SmmCore::imageHandle() const { return &impl_->imageHandle; }
 efi::EFI_SYSTEM_TABLE* SmmCore::systemTable() const { return &impl_->systemTable; }
 efi::EFI_MM_SYSTEM_TABLE* SmmCore::smst() const { return &impl_->smst; }
 
-void SmmCore::setSaveState(unsigned cpu, uint64_t rax, uint64_t rdx) {
-  if (cpu >= impl_->saveState.size()) throw std::out_of_range("no such processor");
-  impl_->saveState[cpu] = {rax, rdx};
+void SmmCore::setRegisters(unsigned cpu, CpuRegisters registers) {
+  if (cpu >= registers_.size()) throw std::out_of_range("no such processor");
+  registers_[cpu] = registers;
+}
+
+const CpuRegisters& SmmCore::registers(unsigned cpu) const {
+  if (cpu >= registers_.size()) throw std::out_of_range("no such processor");
+  return registers_[cpu];
 }
 
 std::optional<GpioPadRef> SmmCore::padOfGpi(uint64_t gpi) const { return PadOfGpi(board_.sideband().family(), gpi); }
@@ -352,30 +373,84 @@ size_t SmmCore::notificationsFor(const efi::EFI_GUID& guid) const {
   return n;
 }
 
-void SmmCore::runSmi(const std::string& source, const std::function<void()>& dispatch) {
-  if (inSmi_) throw std::logic_error("SMIs do not nest");
-  inSmi_ = true;
+void SmmCore::runInSmm(const std::function<void()>& body) {
+  if (inSmm_) throw std::logic_error("already in SMM");
+  Impl& c = *impl_;
+  inSmm_ = true;
+  const bool interrupts = board_.cpu().interruptsEnabled;
+  board_.cpu().interruptsEnabled = false;
+  c.saveState = registers_;
+  const auto leave = [&] {
+    c.saveState.clear();
+    board_.cpu().interruptsEnabled = interrupts;
+    inSmm_ = false;
+  };
+  try {
+    body();
+  } catch (...) {
+    leave();
+    throw;
+  }
+  // A processor halted in SMM stays there, interrupts off.
+  if (board_.haltCode()) return;
+  leave();
+  takePendingGpiSmis();
+}
+
+void SmmCore::runSmi(const std::string& source, const std::function<void()>& dispatch, std::optional<SwWrite> writer) {
+  runOneSmi(source, dispatch, writer);
+  takePendingGpiSmis();
+}
+
+void SmmCore::runOneSmi(const std::string& source, const std::function<void()>& dispatch,
+                        std::optional<SwWrite> writer) {
+  if (inSmm_) throw std::logic_error("SMIs do not nest");
+  Impl& c = *impl_;
+  inSmm_ = true;
   board_.bus().waitWatch().interrupt();  // whatever loop was running is interrupted
   const bool interrupts = board_.cpu().interruptsEnabled;
   board_.cpu().interruptsEnabled = false;
-  smis_.push_back({board_.clock().now(), source, {}});
+
+  // Every SMI saves every processor's registers afresh.
+  c.saveState = registers_;
+  if (writer) {
+    CpuRegisters& saved = c.saveState.at(writer->cpu);
+    saved.rax = (saved.rax & ~uint64_t{0xFF}) | writer->value;
+    saved.rdx = (saved.rdx & ~uint64_t{0xFFFF}) | kSwSmiPort;
+  }
+  smis_.push_back({board_.clock().now(), source, {}, c.saveState, 0});
+  c.currentSmi = smis_.size() - 1;
+  const auto leave = [&] {
+    smis_[*c.currentSmi].end = board_.clock().now();
+    c.currentSmi.reset();
+    c.saveState.clear();
+    board_.cpu().interruptsEnabled = interrupts;
+    inSmm_ = false;
+  };
   try {
     dispatch();
+    // Another driver's handler, which came after the ones registered for this SMI.
+    if (installInNextSmi_) {
+      const DeferredInstall install = *installInNextSmi_;
+      installInNextSmi_.reset();
+      installProtocol(install.guid, install.interface);
+    }
   } catch (...) {
-    inSmi_ = false;
+    leave();
     throw;
   }
-  board_.cpu().interruptsEnabled = interrupts;
-  inSmi_ = false;
+  leave();
 }
 
-void SmmCore::callHandlers(const std::string& dispatcher, uint64_t match, const std::string& detail, void* commBuffer) {
+void SmmCore::callHandlers(const std::string& dispatcher, uint64_t match, const std::string& detail, void* commBuffer,
+                           efi::UINTN commBufferSize) {
   // Handlers registered while dispatching wait for the next SMI.
   const auto handlers = impl_->handlers;
   for (const auto& h : handlers) {
     if (h.dispatcher != dispatcher || (dispatcher != "power-button" && h.match != match)) continue;
-    smis_.back().handlers.push_back({dispatcher, detail});
-    efi::UINTN size = 0;
+    smis_[*impl_->currentSmi].handlers.push_back({dispatcher, detail});
+    // Each handler gets its own copy of the size: one may change it.
+    efi::UINTN size = commBufferSize;
     h.function(h.handle, h.context, commBuffer, commBuffer != nullptr ? &size : nullptr);
   }
 }
@@ -385,21 +460,25 @@ void SmmCore::enableGpiSmi(GpioPadRef pad) {
   if (!group.smiEnable) return;
   SidebandWindow& window = board_.sideband();
   window.setRegister32(group.port, *group.smiEnable, window.register32(group.port, *group.smiEnable) | 1u << pad.pad);
+  if (!inSmm_) takePendingGpiSmis();
 }
 
-void SmmCore::dispatchPendingGpis() {
+void SmmCore::takePendingGpiSmis() {
   // Level-triggered: while a pad has status and enable set, it raises SMIs.
-  for (int round = 0; round < 8 && !inSmi_; ++round) {
+  for (int round = 0; round < kMaxPendingGpiRounds && !inSmm_ && !board_.haltCode(); ++round) {
     const auto pending = board_.sideband().pendingGpiSmis();
     if (pending.empty()) return;
     const GpioPadRef pad = pending.front();
     const uint64_t gpi = gpiOfPad(pad);
-    runSmi(fmt::format("GPI {} (group {} pad {})", gpi, pad.group, pad.pad), [&] {
-      callHandlers("gpi", gpi, fmt::format("GPI {}", gpi), nullptr);
-      // The dispatcher acknowledges the source it served.
-      const GpioGroupLayout& group = GpioLayout(board_.sideband().family())[pad.group];
-      board_.bus().poke(Space::Memory, 4, SidebandWindow::Address(group.port, *group.smiStatus), 1u << pad.pad);
-    });
+    runOneSmi(
+        fmt::format("GPI {} (group {} pad {})", gpi, pad.group, pad.pad),
+        [&] {
+          callHandlers("gpi", gpi, fmt::format("GPI {}", gpi), nullptr, 0);
+          // The dispatcher acknowledges the source it served.
+          const GpioGroupLayout& group = GpioLayout(board_.sideband().family())[pad.group];
+          board_.bus().poke(Space::Memory, 4, SidebandWindow::Address(group.port, *group.smiStatus), 1u << pad.pad);
+        },
+        std::nullopt);
   }
 }
 
@@ -424,42 +503,57 @@ void SmmCore::fireDueTriggers(const Access& access) {
 
 void SmmCore::raisePadEvent(GpioPadRef pad) {
   board_.sideband().raisePadEvent(pad);
-  dispatchPendingGpis();
+  if (!inSmm_) takePendingGpiSmis();
 }
 
 void SmmCore::raiseSwSmi(uint8_t value, unsigned cpu) {
-  setSaveState(cpu, value, kSwSmiPort);
-  runSmi(fmt::format("SW SMI 0x{:02X} from CPU {}", value, cpu), [&] {
-    SwDispatchContext context{cpu, value, 0};
-    callHandlers("sw", value, fmt::format("SW 0x{:02X}", value), &context);
-  });
+  if (cpu >= config_.cpuCount) throw std::out_of_range("no such processor");
+  runSmi(
+      fmt::format("SW SMI 0x{:02X} from CPU {}", value, cpu),
+      [&] {
+        SwDispatchContext context{cpu, value, impl_->swSmiData};
+        callHandlers("sw", value, fmt::format("SW 0x{:02X}", value), &context, sizeof(context));
+      },
+      SwWrite{value, cpu});
 }
 
 void SmmCore::enterSleep(uint32_t sleepType) {
-  runSmi(SleepName(sleepType), [&] { callHandlers("sx", sleepType, SleepName(sleepType), nullptr); });
+  runSmi(SleepName(sleepType), [&] { callHandlers("sx", sleepType, SleepName(sleepType), nullptr, 0); });
 }
 
 void SmmCore::pressPowerButton() {
-  runSmi("power button", [&] { callHandlers("power-button", 0, "power button", nullptr); });
+  runSmi("power button", [&] { callHandlers("power-button", 0, "power button", nullptr, 0); });
+}
+
+void SmmCore::notifyInstalled(const efi::EFI_GUID& guid, void* interface, efi::EFI_HANDLE handle) {
+  Impl& c = *impl_;
+  const auto notifications = c.notifications;
+  for (const auto& n : notifications) {
+    if (!efi::SameGuid(n.guid, guid)) continue;
+    if (c.currentSmi) smis_[*c.currentSmi].handlers.push_back({"notify", "protocol " + FormatGuidShort(guid)});
+    n.function(&guid, interface, handle);
+  }
 }
 
 void SmmCore::installProtocol(const efi::EFI_GUID& guid, void* interface, std::string source) {
   Impl& c = *impl_;
   const EFI_HANDLE handle = c.newHandle();
   c.database.push_back({guid, interface, handle});
-  const auto notify = [&] {
-    const auto notifications = c.notifications;
-    for (const auto& n : notifications) {
-      if (!efi::SameGuid(n.guid, guid)) continue;
-      smis_.back().handlers.push_back({"notify", "protocol " + FormatGuidShort(guid)});
-      n.function(&guid, interface, handle);
-    }
-  };
-  if (inSmi_) {
-    notify();
+  if (inSmm_) {
+    if (c.currentSmi) smis_[*c.currentSmi].handlers.push_back({"install", "protocol " + FormatGuidShort(guid)});
+    notifyInstalled(guid, interface, handle);
   } else {
-    runSmi(source + " " + FormatGuidShort(guid), notify);
+    runSmi(source + " " + FormatGuidShort(guid), [&] { notifyInstalled(guid, interface, handle); });
   }
+}
+
+bool SmmCore::installDuring(const efi::EFI_GUID& guid, void* interface, const std::function<void()>& source) {
+  if (inSmm_) throw std::logic_error("an SMI source cannot be raised inside SMM");
+  installInNextSmi_ = DeferredInstall{guid, interface};
+  source();
+  const bool installed = !installInNextSmi_.has_value();
+  installInNextSmi_.reset();
+  return installed;
 }
 
 std::string FormatGuidShort(const efi::EFI_GUID& guid) { return fmt::format("{{{:08X}-...}}", guid.Data1); }

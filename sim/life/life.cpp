@@ -28,6 +28,10 @@ void Collect(const std::vector<Record>& records, size_t& seen, std::vector<Event
 // An interface for protocols that other drivers install: nothing calls into it.
 uint64_t gInstalledInterface = 0;
 
+std::string NoSuchCpu(unsigned cpu, unsigned count) {
+  return fmt::format("the board has {} processor{}: there is no CPU {}", count, count == 1 ? "" : "s", cpu);
+}
+
 }  // namespace
 
 ModulePaths DefaultModulePaths(const std::filesystem::path& directory) {
@@ -91,28 +95,70 @@ void Life::step(const StepAction& action, LifeObserver& observer) {
         } else if constexpr (std::is_same_v<T, TouchpadStep> || std::is_same_v<T, FlashStep> ||
                              std::is_same_v<T, DeviceFaultStep>) {
           changeHardware(action);
+        } else if constexpr (std::is_same_v<T, CpuRegistersStep>) {
+          setCpuRegisters(a, observer);
+        } else if constexpr (std::is_same_v<T, InstallStep>) {
+          phase("SMI", DescribeStep(action), "SMM core", observer, [&]() -> std::string {
+            if (!smm_) return "no SMM handler is loaded";
+            if (!a.during) {
+              smm_->installProtocol(a.guid, &gInstalledInterface);
+              return "";
+            }
+            std::string result;
+            const bool installed = smm_->installDuring(a.guid, &gInstalledInterface, [&] {
+              // The installing driver's handler for the pad is registered first.
+              if (const auto* padEvent = std::get_if<PadEventStep>(&*a.during)) {
+                if (const auto pad = PadOfGpi(board_.sideband().family(), padEvent->gpi)) smm_->enableGpiSmi(*pad);
+              }
+              result = raiseSmi(*a.during);
+            });
+            if (!installed && result.empty()) result = "no SMI came";
+            return installed ? result : result + "; nothing installed";
+          });
         } else {
           // SMI sources: without BoardSmm in SMRAM nothing dispatches them.
-          phase("SMI", DescribeStep(action), "SMM core", observer, [&]() -> std::string {
-            if constexpr (std::is_same_v<T, PadEventStep>) {
-              const auto pad = PadOfGpi(board_.sideband().family(), a.gpi);
-              if (!pad) return fmt::format("this PCH has no GPI {}", a.gpi);
-              if (smm_)
-                smm_->raisePadEvent(*pad);
-              else
-                board_.sideband().raisePadEvent(*pad);
-            } else {
-              if (!smm_) return "no SMM handler is loaded";
-              if constexpr (std::is_same_v<T, SwSmiStep>) smm_->raiseSwSmi(a.value, a.cpu);
-              if constexpr (std::is_same_v<T, SleepStep>) smm_->enterSleep(a.sleepType);
-              if constexpr (std::is_same_v<T, InstallStep>) smm_->installProtocol(a.guid, &gInstalledInterface);
-              if constexpr (std::is_same_v<T, PowerButtonStep>) smm_->pressPowerButton();
-            }
-            return smm_ ? "" : "no SMM handler is loaded";
-          });
+          phase("SMI", DescribeStep(action), "SMM core", observer, [&] { return raiseSmi(a); });
         }
       },
       action);
+}
+
+std::string Life::raiseSmi(const SmiSourceStep& source) {
+  return std::visit(
+      [&](const auto& a) -> std::string {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, PadEventStep>) {
+          const auto pad = PadOfGpi(board_.sideband().family(), a.gpi);
+          if (!pad) return fmt::format("this PCH has no GPI {}", a.gpi);
+          if (!smm_) {
+            board_.sideband().raisePadEvent(*pad);
+            return "no SMM handler is loaded";
+          }
+          smm_->raisePadEvent(*pad);
+        } else {
+          if (!smm_) return "no SMM handler is loaded";
+          if constexpr (std::is_same_v<T, SwSmiStep>) {
+            if (a.cpu >= setup_.cpuCount) return NoSuchCpu(a.cpu, setup_.cpuCount);
+            smm_->raiseSwSmi(a.value, a.cpu);
+          }
+          if constexpr (std::is_same_v<T, SleepStep>) smm_->enterSleep(a.sleepType);
+          if constexpr (std::is_same_v<T, PowerButtonStep>) smm_->pressPowerButton();
+        }
+        return "";
+      },
+      source);
+}
+
+void Life::setCpuRegisters(const CpuRegistersStep& step, LifeObserver& observer) {
+  if (step.cpu >= setup_.cpuCount) {
+    observer.onEvent({board_.clock().now(), "SMM core",
+                      ServiceEvent{"processor registers", NoSuchCpu(step.cpu, setup_.cpuCount) + ": nothing set", 0}});
+    return;
+  }
+  CpuRegisters& registers = cpuRegisters_[step.cpu];
+  if (step.rax) registers.rax = *step.rax;
+  if (step.rdx) registers.rdx = *step.rdx;
+  if (smm_) smm_->setRegisters(step.cpu, registers);
 }
 
 void Life::clearSmram() {
@@ -127,6 +173,11 @@ void Life::boot(const BootStep& step, LifeObserver& observer) {
   endDxe();  // the OS and its runtime go with the power
   board_.sideband().resetGpio();
   board_.cpu() = CpuState{};
+  // The processors start afresh; BoardSmm's core sees their new registers at its next SMI.
+  cpuRegisters_.clear();
+  if (smm_) {
+    for (unsigned cpu = 0; cpu < setup_.cpuCount; ++cpu) smm_->setRegisters(cpu, {});
+  }
   if (step.bootMode != efi::pei::BOOT_ON_S3_RESUME) clearSmram();
 
   const std::string module = "BoardPei";
@@ -167,11 +218,14 @@ void Life::startSmm(const SmmStartStep& step, LifeObserver& observer) {
     config.cpuCount = setup_.cpuCount;
     config.faults = step.faults;
     smm_ = std::make_unique<SmmCore>(board_, config);
+    for (const auto& [cpu, registers] : cpuRegisters_) smm_->setRegisters(cpu, registers);
     smmModule_ = std::make_unique<LoadedModule>(modules_.smm, module, board_);
     const auto entry = smmModule_->entry<ImageEntryPoint>("BoardSmmModuleEntry");
     efi::EFI_STATUS status = 0;
     ModuleStack stack;
-    const StackRun run = stack.run([&] { status = entry(smm_->imageHandle(), smm_->systemTable()); });
+    StackRun run{};
+    // The firmware core runs an SMM driver's entry point inside SMM.
+    smm_->runInSmm([&] { run = stack.run([&] { status = entry(smm_->imageHandle(), smm_->systemTable()); }); });
     smmStackUse_ = run.bytesUsed;
     if (!run.completed) {
       pendingCoreEvents_.push_back({board_.clock().now(), module, HaltEvent{*board_.haltCode()}});

@@ -59,6 +59,8 @@ class Life {
   void run(const Scenario& scenario, LifeObserver& observer);
   Board& board() { return board_; }
   SmmCore* smm() { return smm_.get(); }
+  // BoardSmm as loaded into SMRAM, while it is there.
+  const LoadedModule* smmModule() const { return smmModule_.get(); }
   // The DXE phase of the current boot, while there is one.
   DxeCore* dxe() { return dxe_.get(); }
   // The platform configuration database, kept from boot to boot.
@@ -73,6 +75,9 @@ class Life {
   void step(const StepAction& action, LifeObserver& observer);
   void boot(const BootStep& step, LifeObserver& observer);
   void startSmm(const SmmStartStep& step, LifeObserver& observer);
+  // Raises the SMI of a step; returns what to add to the phase's result.
+  std::string raiseSmi(const SmiSourceStep& source);
+  void setCpuRegisters(const CpuRegistersStep& step, LifeObserver& observer);
   void clearSmram();
   void startDxe(const DxeStartStep& step, LifeObserver& observer);
   // What the flash support did in the entry that started at these marks.
@@ -96,6 +101,8 @@ class Life {
   std::vector<std::unique_ptr<RamDevice>> memory_;
   std::unique_ptr<SmmCore> smm_;
   std::unique_ptr<LoadedModule> smmModule_;
+  // Registers the scenario gave the processors in this boot.
+  std::map<unsigned, CpuRegisters> cpuRegisters_;
   size_t smmStackUse_ = 0;
   PcdDatabase pcd_;
   std::unique_ptr<DxeCore> dxe_;

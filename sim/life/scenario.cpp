@@ -49,8 +49,33 @@ std::string DescribeStep(const StepAction& action) {
       return fmt::format("CPU {} writes 0x{:02X} to the SW SMI port 0xB2", s.cpu, s.value);
     }
     std::string operator()(const SleepStep& s) const { return fmt::format("the machine enters S{}", s.sleepType); }
-    std::string operator()(const InstallStep& s) const { return "a driver installs protocol " + s.name + " in SMM"; }
+    std::string operator()(const InstallStep& s) const {
+      const std::string text = "a driver installs protocol " + s.name + " in SMM";
+      if (!s.during) return text;
+      return text + std::visit(
+                        [](const auto& source) -> std::string {
+                          using T = std::decay_t<decltype(source)>;
+                          if constexpr (std::is_same_v<T, PadEventStep>) {
+                            return fmt::format(", from its handler of GPI {} (a pad event on it)", source.gpi);
+                          } else if constexpr (std::is_same_v<T, SwSmiStep>) {
+                            return fmt::format(", from its handler of SW SMI 0x{:02X} (written by CPU {})",
+                                               source.value, source.cpu);
+                          } else if constexpr (std::is_same_v<T, SleepStep>) {
+                            return fmt::format(", from its handler of S{} entry", source.sleepType);
+                          } else {
+                            return ", from its power-button handler (the button is pressed)";
+                          }
+                        },
+                        *s.during);
+    }
     std::string operator()(const PowerButtonStep&) const { return "the power button is pressed"; }
+    std::string operator()(const CpuRegistersStep& s) const {
+      std::string text = fmt::format("CPU {} holds", s.cpu);
+      if (s.rax) text += fmt::format(" RAX 0x{:X}", *s.rax);
+      if (s.rax && s.rdx) text += " and";
+      if (s.rdx) text += fmt::format(" RDX 0x{:X}", *s.rdx);
+      return text;
+    }
     std::string operator()(const DxeStartStep& s) const {
       std::vector<std::string> notes;
       if (s.tscSource == TscSource::ConfigurationTable) notes.push_back(fmt::format("TSC {} Hz in a configuration table", s.tscHz));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -47,12 +48,24 @@ struct SwSmiStep {
 struct SleepStep {
   uint32_t sleepType;
 };
-// Another driver installs a protocol in the SMM protocol database.
+struct PowerButtonStep {};
+// The steps that raise an SMI.
+using SmiSourceStep = std::variant<PadEventStep, SwSmiStep, SleepStep, PowerButtonStep>;
+// Another driver installs a protocol in the SMM protocol database: in an SMI
+// of its own, or while it handles the SMI of `during` (for a pad event, its
+// handler for that GPI is registered first, which enables the pad's SMI).
 struct InstallStep {
   efi::EFI_GUID guid;
   std::string name;
+  std::optional<SmiSourceStep> during;
 };
-struct PowerButtonStep {};
+// Processor `cpu` holds these values in RAX and RDX (those given) from now
+// on, until the next boot; every SMI's save state shows them.
+struct CpuRegistersStep {
+  unsigned cpu;
+  std::optional<uint64_t> rax;
+  std::optional<uint64_t> rdx;
+};
 
 // Where BoardDxe finds the TSC frequency, and when a protocol it waits for
 // is there.
@@ -106,8 +119,8 @@ struct DeviceFaultStep {
 const std::vector<std::string>& DeviceFaultNames(FaultyDevice device);
 
 using StepAction = std::variant<BootStep, SetCmosStep, SetEcRamStep, SmmStartStep, PadEventStep, SwSmiStep, SleepStep,
-                                InstallStep, PowerButtonStep, DxeStartStep, DxeInstallStep, VirtualAddressStep,
-                                ExitBootServicesStep, TouchpadStep, FlashStep, DeviceFaultStep>;
+                                InstallStep, PowerButtonStep, CpuRegistersStep, DxeStartStep, DxeInstallStep,
+                                VirtualAddressStep, ExitBootServicesStep, TouchpadStep, FlashStep, DeviceFaultStep>;
 
 struct ScenarioStep {
   StepAction action;

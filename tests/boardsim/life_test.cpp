@@ -160,6 +160,114 @@ TEST(Life, EverySmiSourceReachesTheHubsHandlers) {
                                                 "power-button: power button", "sx: S5 entry"}));
 }
 
+// The shipped scenario of relayed installs, with callbacks for 0xA0 and 0xA1
+// put into the hub's SW table once BoardSmm has started (the firmware itself
+// registers none): each call records the SMI it ran in.
+struct RelayedCall {
+  uint64_t value;
+  std::string smi;
+  bool operator==(const RelayedCall&) const = default;
+};
+std::vector<RelayedCall> gRelayedCalls;
+sim::Life* gRelayLife = nullptr;
+
+void RecordRelayedCall(uint64_t value, uint64_t) {
+  gRelayedCalls.push_back({value, gRelayLife->smm()->smis().back().source});
+}
+
+class RelayObserver : public sim::RecordingObserver {
+ public:
+  void onEvent(const sim::Event& event) override {
+    RecordingObserver::onEvent(event);
+    const auto* end = std::get_if<sim::PhaseEnd>(&event.body);
+    if (end == nullptr || end->phase != "SMM start-up") return;
+    using RegisterSw = efi::EFI_STATUS (*)(uint64_t, void (*)(uint64_t, uint64_t));
+    const auto registerSw = gRelayLife->smmModule()->entry<RegisterSw>("_ZN9board_smm18RegisterSwCallbackEmPFvmmE");
+    EXPECT_EQ(registerSw(0xA0, &RecordRelayedCall), efi::EFI_SUCCESS);
+    EXPECT_EQ(registerSw(0xA1, &RecordRelayedCall), efi::EFI_SUCCESS);
+  }
+};
+
+TEST(Life, ARelayedInstallCountsOnlyInAnSmiWhoseSaveStateShowsTheWrite) {
+  const std::string path = BOARD_SOURCE_DIR "/scenarios/smm-relayed-sw-values.scenario";
+  sim::Life life(boardsim::DefaultBoard(), sim::DefaultModulePaths(BOARD_MODULE_DIR));
+  RelayObserver observer;
+  gRelayedCalls.clear();
+  gRelayLife = &life;
+  life.run(boardsim::ParseScenario(boardsim::ReadInputFile(path), path), observer);
+  gRelayLife = nullptr;
+
+  EXPECT_EQ(gRelayedCalls,
+            (std::vector<RelayedCall>{
+                {0xA0, "SW SMI 0xA0 from CPU 1"}, {0xA1, "SW SMI 0xA1 from CPU 3"}, {0xA0, "S5 entry"}}));
+  // Every install reached the hub: what decided was the save state alone.
+  size_t notifications = 0;
+  for (const auto& smi : observer.all<sim::SmiEvent>()) {
+    notifications += std::count_if(smi.handlers.begin(), smi.handlers.end(),
+                                   [](const std::string& h) { return h.rfind("notify: ", 0) == 0; });
+  }
+  EXPECT_EQ(notifications, 7u);
+}
+
+std::unique_ptr<Run> RunScenarioText(const std::string& text, const sim::BoardSetup& board = boardsim::DefaultBoard()) {
+  auto run = std::make_unique<Run>();
+  run->life = std::make_unique<sim::Life>(board, sim::DefaultModulePaths(BOARD_MODULE_DIR));
+  run->life->run(boardsim::ParseScenario(text, "inline.scenario"), run->observer);
+  return run;
+}
+
+TEST(Life, APadEventBeforeSmmStartUpIsServedOnceBoardSmmRegistersThePad) {
+  auto run = RunScenarioText(
+      "cmos 0xF6 0x86\ncmos 0xE2 0x10\nec-ram 0x0830 0x34\nec-ram 0x0831 0x12\nboot cold\npad-event 70\n"
+      "smm-start\n");
+  const auto smis = run->observer.all<sim::SmiEvent>();
+  ASSERT_EQ(smis.size(), 1u);
+  EXPECT_EQ(smis[0].source, "GPI 70 (group 2 pad 22)");
+  const auto stores = Stores(run->observer);
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(stores[0].address, 0x00100045u);
+  EXPECT_EQ(stores[0].value, 0x1234u);
+  // It came with the start-up, not with the pad event (no handler then).
+  std::string phase;
+  std::string phaseOfSmi;
+  for (const sim::Event& e : run->observer.events) {
+    if (const auto* begin = std::get_if<sim::PhaseBegin>(&e.body)) phase = begin->phase;
+    if (std::holds_alternative<sim::SmiEvent>(e.body)) phaseOfSmi = phase;
+  }
+  EXPECT_EQ(phaseOfSmi, "SMM start-up");
+}
+
+TEST(Life, AProcessorTheBoardDoesNotHaveIsReportedNotFollowed) {
+  auto run = RunScenarioText("boot cold\nsmm-start\ncpu-registers 4 rax 0xA0 rdx 0xB2\nsw-smi 0xA0 cpu 4\n");
+  EXPECT_TRUE(run->life->smm()->smis().empty());
+  const auto ends = run->observer.all<sim::PhaseEnd>();
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends.back().result, "the board has 4 processors: there is no CPU 4");
+  const auto notes = run->observer.all<sim::ServiceEvent>();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().detail, "the board has 4 processors: there is no CPU 4: nothing set");
+}
+
+TEST(Life, WithAnEcThatNeverTakesAByteEachPad70SmiEndsWithinMilliseconds) {
+  sim::BoardSetup board = boardsim::DefaultBoard();
+  board.config.ecFault = sim::EcFault::IbfStuck;
+  auto run = RunScenario("default.scenario", board);
+  const sim::SmmCore* smm = run->life->smm();
+  ASSERT_NE(smm, nullptr);
+  const double tscHz = static_cast<double>(run->life->board().clock().tscHz());
+  size_t pad70 = 0;
+  for (const sim::SmiRecord& smi : smm->smis()) {
+    if (smi.source.rfind("GPI 70", 0) != 0) continue;
+    ++pad70;
+    const double milliseconds = 1e3 * static_cast<double>(smi.end - smi.time) / tscHz;
+    // One EC wait runs out (about 10 ms); then the handler gives up on the EC.
+    EXPECT_GT(milliseconds, 9.0) << smi.source;
+    EXPECT_LT(milliseconds, 20.0) << smi.source;
+  }
+  EXPECT_EQ(pad70, 2u);
+  EXPECT_TRUE(Stores(run->observer).empty()) << "no value, nothing stored";
+}
+
 class LifeHalt : public ::testing::TestWithParam<std::pair<const char*, uint8_t>> {};
 
 TEST_P(LifeHalt, EndsTheLifeAndReportsTheCode) {

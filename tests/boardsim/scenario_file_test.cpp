@@ -80,6 +80,57 @@ TEST(ScenarioFile, DxeStepsAndTheirOptions) {
   EXPECT_EQ(std::get<sim::VirtualAddressStep>(s.steps[8].action).offset, 0x1000u);
 }
 
+TEST(ScenarioFile, ProcessorRegistersAndInstallsDuringAChosenSmi) {
+  const sim::Scenario s = ParseScenario(
+      "cpu-registers 2 rax 0xA0 rdx 0xB3\ncpu-registers 1 rdx 0xFFFFFFFFFFFFFFFF\ninstall notification-b\n"
+      "install notification-a during sw-smi 0xA1 cpu 3\ninstall notification-b during pad-event 70\n"
+      "install notification-a during sleep s3\ninstall notification-a during power-button\n",
+      "x");
+  ASSERT_EQ(s.steps.size(), 7u);
+  const auto& both = std::get<sim::CpuRegistersStep>(s.steps[0].action);
+  EXPECT_EQ(both.cpu, 2u);
+  EXPECT_EQ(both.rax, 0xA0u);
+  EXPECT_EQ(both.rdx, 0xB3u);
+  const auto& rdxOnly = std::get<sim::CpuRegistersStep>(s.steps[1].action);
+  EXPECT_FALSE(rdxOnly.rax.has_value());
+  EXPECT_EQ(rdxOnly.rdx, ~uint64_t{0});
+
+  const auto& own = std::get<sim::InstallStep>(s.steps[2].action);
+  EXPECT_EQ(own.guid.Data1, 0x8DCD8FB0u);
+  EXPECT_FALSE(own.during.has_value());
+  const auto& sw = std::get<sim::InstallStep>(s.steps[3].action);
+  EXPECT_EQ(sw.guid.Data1, 0xCC89C099u);
+  ASSERT_TRUE(sw.during.has_value());
+  EXPECT_EQ(std::get<sim::SwSmiStep>(*sw.during).value, 0xA1);
+  EXPECT_EQ(std::get<sim::SwSmiStep>(*sw.during).cpu, 3u);
+  EXPECT_EQ(std::get<sim::PadEventStep>(*std::get<sim::InstallStep>(s.steps[4].action).during).gpi, 70u);
+  EXPECT_EQ(std::get<sim::SleepStep>(*std::get<sim::InstallStep>(s.steps[5].action).during).sleepType, 3u);
+  EXPECT_TRUE(std::holds_alternative<sim::PowerButtonStep>(*std::get<sim::InstallStep>(s.steps[6].action).during));
+  EXPECT_EQ(sim::DescribeStep(s.steps[3].action),
+            "a driver installs protocol notification-a {CC89C099-D5DC-4AF6-A377-8A26FD75F4AD} in SMM, from its "
+            "handler of SW SMI 0xA1 (written by CPU 3)");
+}
+
+TEST(ScenarioFile, BadRegisterAndDuringSteps) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"cpu-registers 1\n", "x.scenario:1: usage: cpu-registers <cpu> [rax <value>] [rdx <value>]"},
+      {"cpu-registers 1 rbx 5\n", "x.scenario:1: usage: cpu-registers"},
+      {"cpu-registers 1 rax 5 rax 6\n", "x.scenario:1: usage: cpu-registers"},
+      {"cpu-registers 64 rax 5\n", "x.scenario:1: CPU index 64 is out of range"},
+      {"cpu-registers 0 rdx 0x10000000000000000\n", "x.scenario:1: RDX value 0x10000000000000000 is out of range"},
+      {"install notification-a during\n", "x.scenario:1: usage: install"},
+      {"install notification-a while sw-smi 0xA0\n", "x.scenario:1: usage: install"},
+      {"install notification-a during boot cold\n", "x.scenario:1: 'boot' raises no SMI"},
+      {"install notification-a during sw-smi 0x100\n", "x.scenario:1: SW SMI value 0x100 is out of range"},
+      {"install notification-a during pad-event\n", "x.scenario:1: usage: pad-event <GPI number>"},
+      {"boot cold\ndxe\ninstall variable-arch during power-button\n",
+       "x.scenario:3: variable-arch is installed in the DXE phase, not during an SMI"},
+  };
+  for (const auto& [text, message] : cases) {
+    ExpectRefused([](const std::string& input) { boardsim::ParseScenario(input, "x.scenario"); }, text, message);
+  }
+}
+
 TEST(ScenarioFile, DxeStepsOnlyWhereADxePhaseCanBe) {
   const std::pair<const char*, const char*> cases[] = {
       {"dxe\n", "x.scenario:1: dxe needs a boot first"},

@@ -6,7 +6,7 @@
 #include "platform/cmos/cmos.h"
 #include "tests/smm/smm_test_support.h"
 
-namespace {
+namespace interrupted_sequence_tests {
 
 using smm_testing::SmmRig;
 
@@ -44,4 +44,4 @@ TEST(BoardSmmInterruptedSequence, APad70SmiBetweenIndexAndDataLeavesTheReadIntac
   EXPECT_NE(restore, log.end());
 }
 
-}  // namespace
+}  // namespace interrupted_sequence_tests

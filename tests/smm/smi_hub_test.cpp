@@ -7,7 +7,7 @@
 #include "platform/efi/efi_guids.h"
 #include "tests/smm/smm_test_support.h"
 
-namespace {
+namespace smi_hub_tests {
 
 using namespace board_smm;
 using smm_testing::CallbackCall;
@@ -127,17 +127,25 @@ TEST_F(BoardSmmHub, AGpiEventForANumberNotInTheTableCallsNothing) {
   EXPECT_EQ(callbackCalls, (Calls{{'g', 0, 70, 0}}));
 }
 
-// A null context ends each handler that reads one, before anything is called.
+// A null context ends each handler that reads one, before anything is called,
+// even in an SMI whose save state would match the SW value.
 TEST_F(BoardSmmHub, HandlersReturnAtOnceOnANullContext) {
   ASSERT_EQ(RegisterGpiCallback(70, kGpiRecorders[0]), efi::EFI_SUCCESS);
   ASSERT_EQ(RegisterSwCallback(0x00, kSwRecorders[0]), efi::EFI_SUCCESS);
   ASSERT_EQ(RegisterSxCallback(1, kSxRecorders[0]), efi::EFI_SUCCESS);
-  rig_.core().setSaveState(0, 0x00, 0xB2);
 
-  EXPECT_EQ(GpiDispatchHandler(nullptr, nullptr, nullptr, nullptr), efi::EFI_SUCCESS);
-  EXPECT_EQ(SwDispatchHandler(nullptr, nullptr, nullptr, nullptr), efi::EFI_SUCCESS);
-  EXPECT_EQ(SxDispatchHandler(nullptr, nullptr, nullptr, nullptr), efi::EFI_SUCCESS);
+  rig_.duringSwSmi(0x00, 0, [] {
+    EXPECT_EQ(GpiDispatchHandler(nullptr, nullptr, nullptr, nullptr), efi::EFI_SUCCESS);
+    EXPECT_EQ(SwDispatchHandler(nullptr, nullptr, nullptr, nullptr), efi::EFI_SUCCESS);
+    EXPECT_EQ(SxDispatchHandler(nullptr, nullptr, nullptr, nullptr), efi::EFI_SUCCESS);
+  });
   EXPECT_TRUE(callbackCalls.empty());
+  // The same SMI with the value as context does reach the callback.
+  rig_.duringSwSmi(0x00, 0, [] {
+    const efi::UINTN value = 0x00;
+    SwDispatchHandler(nullptr, &value, nullptr, nullptr);
+  });
+  EXPECT_EQ(callbackCalls, (Calls{{'s', 0, 0x00, 0}}));
 }
 
 struct DispatcherFailureCase {
@@ -199,33 +207,37 @@ class BoardSmmHubSw : public BoardSmmHub {
     cpuProtocolLookups = 0;
   }
   void TearDown() override { rig_.core().smst()->MmLocateProtocol = realLocate; }
-  void installA0() {
+
+  // Another driver installs the protocol relayed to 0xA0 while it handles a
+  // SW SMI: its notification sees that SMI's save state.
+  void installA0DuringSwSmi(uint8_t value, unsigned cpu) {
     uint64_t interface = 0;
-    rig_.core().installProtocol(SW_VALUE_A0_NOTIFY_GUID, &interface);
+    ASSERT_TRUE(
+        rig_.core().installDuring(SW_VALUE_A0_NOTIFY_GUID, &interface, [&] { rig_.core().raiseSwSmi(value, cpu); }));
   }
 };
 
 TEST_F(BoardSmmHubSw, AValueNotInTheTableCallsNothingAndLooksUpNoCpuProtocol) {
-  rig_.core().setSaveState(0, 0xA0, 0xB2);
-  installA0();
+  installA0DuringSwSmi(0xA0, 0);
   EXPECT_TRUE(callbackCalls.empty());
   EXPECT_EQ(cpuProtocolLookups, 0);
 
   ASSERT_EQ(RegisterSwCallback(0xA1, kSwRecorders[0]), efi::EFI_SUCCESS);
-  installA0();
+  installA0DuringSwSmi(0xA0, 0);
   EXPECT_TRUE(callbackCalls.empty());
   EXPECT_EQ(cpuProtocolLookups, 0);
 }
 
-struct SaveState {
-  unsigned cpu;
-  uint64_t rax;
-  uint64_t rdx;
-};
+// Which SMI the protocol is installed in, and what the processors hold.
+enum class InstallSmi { OwnSmi, SwSmi, GpiSmi, PowerButton };
 
 struct SwSourceCase {
   const char* name;
-  std::vector<SaveState> states;
+  std::vector<std::pair<unsigned, sim::CpuRegisters>> registers;  // what processors hold
+  bool swSmiBefore;  // processor 1 wrote 0xA0 to the SW SMI port in an earlier SMI
+  InstallSmi smi;
+  uint8_t swValue;  // for a SW SMI: the value, and the processor that wrote it
+  unsigned swCpu;
   bool called;
 };
 
@@ -233,28 +245,55 @@ void PrintTo(const SwSourceCase& c, std::ostream* os) { *os << c.name; }
 
 class BoardSmmHubSwSource : public BoardSmmHubSw, public ::testing::WithParamInterface<SwSourceCase> {};
 
-TEST_P(BoardSmmHubSwSource, CallsOnlyWhenAProcessorWroteTheValueToPortB2) {
+TEST_P(BoardSmmHubSwSource, CallsOnlyWhenTheCurrentSmisSaveStateShowsTheValueOnPortB2) {
+  const SwSourceCase& c = GetParam();
   ASSERT_EQ(RegisterSwCallback(0xA0, kSwRecorders[0]), efi::EFI_SUCCESS);
   ASSERT_EQ(RegisterSwCallback(0xA0, kSwRecorders[1]), efi::EFI_SUCCESS);
-  for (const SaveState& s : GetParam().states) rig_.core().setSaveState(s.cpu, s.rax, s.rdx);
+  for (const auto& [cpu, registers] : c.registers) rig_.core().setRegisters(cpu, registers);
+  if (c.swSmiBefore) rig_.core().raiseSwSmi(0xA0, 1);
+  const size_t smisBefore = rig_.core().smis().size();
 
-  installA0();
+  uint64_t interface = 0;
+  sim::SmmCore& core = rig_.core();
+  const auto pad70 = *core.padOfGpi(TELEMETRY_PAD_NUMBER);
+  if (c.smi == InstallSmi::OwnSmi) {
+    core.installProtocol(SW_VALUE_A0_NOTIFY_GUID, &interface);
+  } else {
+    ASSERT_TRUE(core.installDuring(SW_VALUE_A0_NOTIFY_GUID, &interface, [&] {
+      if (c.smi == InstallSmi::SwSmi) core.raiseSwSmi(c.swValue, c.swCpu);
+      if (c.smi == InstallSmi::PowerButton) core.pressPowerButton();
+      if (c.smi == InstallSmi::GpiSmi) {
+        core.enableGpiSmi(pad70);  // as the installing driver's registration for the pad does
+        core.raisePadEvent(pad70);
+      }
+    }));
+  }
 
+  ASSERT_EQ(core.smis().size(), smisBefore + 1) << "one SMI, with the notification in it";
   EXPECT_EQ(cpuProtocolLookups, 1);
-  EXPECT_EQ(callbackCalls, GetParam().called ? (Calls{{'s', 0, 0xA0, 0}, {'s', 1, 0xA0, 0}}) : Calls{});
+  EXPECT_EQ(callbackCalls, c.called ? (Calls{{'s', 0, 0xA0, 0}, {'s', 1, 0xA0, 0}}) : Calls{});
 }
 
+using Registers = sim::CpuRegisters;
 INSTANTIATE_TEST_SUITE_P(
     SaveStates, BoardSmmHubSwSource,
-    ::testing::Values(SwSourceCase{"NoProcessorWroteIt", {}, false},
-                      SwSourceCase{"RdxB3IsNotTheSwPort", {{0, 0xA0, 0xB3}}, false},
-                      SwSourceCase{"RdxB2IsTheSource", {{0, 0xA0, 0xB2}}, true},
-                      SwSourceCase{"AnotherValueOnTheSwPort", {{0, 0xA1, 0xB2}}, false},
-                      SwSourceCase{"FirstMatchOnALaterProcessor", {{0, 0xA0, 0xB3}, {2, 0xA0, 0xB2}}, true},
-                      SwSourceCase{"LastProcessorIsSearched", {{3, 0xA0, 0xB2}}, true},
-                      SwSourceCase{"OnlyTheLowByteOfRaxCounts", {{1, 0x12345A0, 0xB2}}, true},
-                      SwSourceCase{"OnlyTheLow16BitsOfRdxCount", {{1, 0xA0, 0x7770000B2}}, true},
-                      SwSourceCase{"PortInTheHighByteOfRdx", {{1, 0xA0, 0xB200}}, false}),
+    ::testing::Values(
+        SwSourceCase{"AnSmiOfItsOwnHasNoSource", {}, false, InstallSmi::OwnSmi, 0, 0, false},
+        SwSourceCase{"SwSmiOfTheValue", {}, false, InstallSmi::SwSmi, 0xA0, 0, true},
+        SwSourceCase{"SwSmiOfTheValueFromTheLastProcessor", {}, false, InstallSmi::SwSmi, 0xA0, 3, true},
+        SwSourceCase{"SwSmiOfAnotherValue", {}, false, InstallSmi::SwSmi, 0xA1, 1, false},
+        SwSourceCase{"GpiSmiAfterASwSmiOfTheValue", {}, true, InstallSmi::GpiSmi, 0, 0, false},
+        SwSourceCase{"PowerButtonAfterASwSmiOfTheValue", {}, true, InstallSmi::PowerButton, 0, 0, false},
+        SwSourceCase{"HeldRdxB3IsNotTheSwPort", {{1, Registers{0xA0, 0xB3}}}, false, InstallSmi::GpiSmi, 0, 0, false},
+        SwSourceCase{
+            "HeldRdxB2LooksLikeTheSource", {{2, Registers{0xA0, 0xB2}}}, false, InstallSmi::PowerButton, 0, 0, true},
+        SwSourceCase{"PortInTheHighByteOfRdx", {{1, Registers{0xA0, 0xB200}}}, false, InstallSmi::GpiSmi, 0, 0, false},
+        SwSourceCase{
+            "FirstMatchOnALaterProcessor", {{0, Registers{0xA0, 0xB3}}}, false, InstallSmi::SwSmi, 0xA0, 2, true},
+        SwSourceCase{
+            "OnlyTheLowByteOfRaxCounts", {{1, Registers{0x1234'5600, 0}}}, false, InstallSmi::SwSmi, 0xA0, 1, true},
+        SwSourceCase{
+            "OnlyTheLow16BitsOfRdxCount", {{1, Registers{0, 0x7'7700'0000}}}, false, InstallSmi::SwSmi, 0xA0, 1, true}),
     [](const ::testing::TestParamInfo<SwSourceCase>& info) { return std::string(info.param.name); });
 
 class BoardSmmHubSwWithoutCpuProtocol : public BoardSmmHubSw {
@@ -269,8 +308,7 @@ class BoardSmmHubSwWithoutCpuProtocol : public BoardSmmHubSw {
 
 TEST_F(BoardSmmHubSwWithoutCpuProtocol, CallsNothing) {
   ASSERT_EQ(RegisterSwCallback(0xA0, kSwRecorders[0]), efi::EFI_SUCCESS);
-  rig_.core().setSaveState(0, 0xA0, 0xB2);
-  installA0();
+  installA0DuringSwSmi(0xA0, 0);
   EXPECT_EQ(cpuProtocolLookups, 1);
   EXPECT_TRUE(callbackCalls.empty());
 }
@@ -393,4 +431,4 @@ TEST_F(BoardSmmHub, TheEleventhPowerButtonCallbackIsRefused) {
   EXPECT_EQ(callbackCalls, expected);
 }
 
-}  // namespace
+}  // namespace smi_hub_tests

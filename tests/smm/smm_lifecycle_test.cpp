@@ -7,7 +7,7 @@
 #include "platform/efi/efi_guids.h"
 #include "tests/smm/smm_test_support.h"
 
-namespace {
+namespace smm_lifecycle_tests {
 
 using namespace board_smm;
 using smm_testing::CallbackCall;
@@ -122,8 +122,8 @@ TEST(BoardSmmEntry, OutsideSmmDoesNothingAfterTheInSmmCall) {
   EXPECT_EQ(gpiNumbers[0].GpiNum, 0u) << "the hub was never set up";
 }
 
-// Each failure of the SMRAM map construction leaves the map empty; the module
-// still starts.
+// Each failure of the SMRAM map construction leaves the map unbuilt; the
+// module still starts, and IsInSmram takes every address for SMRAM.
 struct MapFaultCase {
   const char* name;
   bool sim::SmmFaults::*fault;
@@ -133,7 +133,7 @@ void PrintTo(const MapFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class BoardSmmSmramMapFault : public ::testing::TestWithParam<MapFaultCase> {};
 
-TEST_P(BoardSmmSmramMapFault, LeavesTheMapEmptyAndStartsAnyway) {
+TEST_P(BoardSmmSmramMapFault, StartsAnywayAndIsInSmramFailsClosed) {
   sim::SmmConfig config;
   config.faults.*GetParam().fault = true;
   SmmRig rig(config);
@@ -144,9 +144,12 @@ TEST_P(BoardSmmSmramMapFault, LeavesTheMapEmptyAndStartsAnyway) {
   ASSERT_TRUE(run.completed);
   EXPECT_EQ(rig.status(), efi::EFI_SUCCESS);
   EXPECT_EQ(smramMap.count, 0u);
+  EXPECT_EQ(smramMap.built, efi::FALSE);
   EXPECT_EQ(smst, rig.core().smst());
   EXPECT_EQ(rig.core().registrationsWith("gpi"), 1u);
-  EXPECT_EQ(IsInSmram(0x7F000000), efi::FALSE) << "an empty map holds no address";
+  for (uint64_t address : {uint64_t{0}, uint64_t{0x00100000}, uint64_t{0x7F000000}, ~uint64_t{0}}) {
+    EXPECT_EQ(IsInSmram(address), efi::TRUE) << std::hex << address;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, BoardSmmSmramMapFault,
@@ -178,6 +181,7 @@ TEST_P(BoardSmmIsInSmram, Boundaries) {
   config.smram = c.ranges;
   SmmRig rig(config);
   ASSERT_TRUE(rig.start().completed);
+  ASSERT_EQ(smramMap.built, efi::TRUE);
   ASSERT_EQ(smramMap.count, c.ranges.size());
   for (const SmramProbe& probe : c.probes) {
     EXPECT_EQ(IsInSmram(probe.address), probe.inside ? efi::TRUE : efi::FALSE) << std::hex << probe.address;
@@ -198,10 +202,12 @@ INSTANTIATE_TEST_SUITE_P(
         IsInSmramCase{"RangeAtTheTopOfTheAddressSpace",
                       {{kTop, 0x1000}},
                       {{kTop, true}, {~uint64_t{0}, true}, {kTop - 1, false}, {0, false}, {0xFFF, false}}},
-        IsInSmramCase{"EmptyRange", {{S, 0}}, {{S, false}, {S - 1, false}}}),
+        IsInSmramCase{"EmptyRange", {{S, 0}}, {{S, false}, {S - 1, false}}},
+        IsInSmramCase{"MapBuiltWithNoRange", {}, {{0, false}, {S, false}, {~uint64_t{0}, false}}}),
     [](const ::testing::TestParamInfo<IsInSmramCase>& info) { return std::string(info.param.name); });
 
-// The two notifications relay to the SW path once per installation.
+// The two notifications relay to the SW path once per installation, when the
+// SMI it happens in was raised by a write of the value to the SW SMI port.
 struct NotifyCase {
   const char* name;
   const efi::EFI_GUID* guid;
@@ -218,10 +224,14 @@ TEST_P(BoardSmmSwValueNotify, EachInstallationRunsTheSwPathForItsValue) {
   ASSERT_TRUE(rig.start().completed);
   ASSERT_EQ(RegisterSwCallback(0xA0, smm_testing::kSwRecorders[0]), efi::EFI_SUCCESS);
   ASSERT_EQ(RegisterSwCallback(0xA1, smm_testing::kSwRecorders[1]), efi::EFI_SUCCESS);
-  rig.core().setSaveState(1, c.value, 0xB2);
+  const auto value = static_cast<uint8_t>(c.value);
 
   uint64_t interface = 0;
-  rig.core().installProtocol(*c.guid, &interface);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(rig.core().installDuring(*c.guid, &interface, [&] { rig.core().raiseSwSmi(value, 1); }));
+  }
+  // The other value's SMI runs nothing, nor does an install in an SMI of its own.
+  ASSERT_TRUE(rig.core().installDuring(*c.guid, &interface, [&] { rig.core().raiseSwSmi(value ^ 0x01, 1); }));
   rig.core().installProtocol(*c.guid, &interface);
 
   const int id = c.value == 0xA0 ? 0 : 1;
@@ -233,4 +243,4 @@ INSTANTIATE_TEST_SUITE_P(Guids, BoardSmmSwValueNotify,
                                            NotifyCase{"A1", &SW_VALUE_A1_NOTIFY_GUID, 0xA1}),
                          [](const ::testing::TestParamInfo<NotifyCase>& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace smm_lifecycle_tests

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/ec/ec.h"
+#include "platform/ec/ec_mailbox.h"
 #include "platform/efi/efi_guids.h"
 
 namespace smm_testing {
@@ -61,7 +62,7 @@ void ResetBoardSmm() {
   smmBase2 = nullptr;
   smst = nullptr;
   smmVariable = nullptr;
-  smramMap = {0, nullptr};
+  smramMap = {0, nullptr, efi::FALSE};
 
   std::fill(std::begin(gpiNumbers), std::end(gpiNumbers), efi::EFI_SMM_GPI_REGISTER_CONTEXT{0});
   for (auto& row : gpiCallbacks) std::fill(std::begin(row), std::end(row), nullptr);
@@ -76,6 +77,7 @@ void ResetBoardSmm() {
 
   sharedAreaAddress = 0;
   ecSmiGuardActive = 0;
+  ecWaitPollLimit = EC_WAIT_POLL_LIMIT;
   callbackCalls.clear();
   registerCalls.clear();
 }
@@ -101,7 +103,10 @@ SmmRig::~SmmRig() { ResetBoardSmm(); }
 
 sim::StackRun SmmRig::start() {
   sim::ModuleStack stack;
-  return stack.run([&] { status_ = BoardSmmModuleEntry(core_.imageHandle(), core_.systemTable()); });
+  sim::StackRun run{};
+  core_.runInSmm(
+      [&] { run = stack.run([&] { status_ = BoardSmmModuleEntry(core_.imageHandle(), core_.systemTable()); }); });
+  return run;
 }
 
 sim::RamDevice& SmmRig::mapRam(uint64_t first, uint64_t last, std::optional<uint8_t> fill) {
@@ -130,6 +135,32 @@ void SmmRig::raisePad70() {
   const auto pad = core_.padOfGpi(board_smm::TELEMETRY_PAD_NUMBER);
   if (!pad) throw std::logic_error("the board has no GPI 70");
   core_.raisePadEvent(*pad);
+}
+
+namespace {
+
+std::function<void()> gSwSmiBody;
+
+efi::EFI_STATUS EFIAPI RunSwSmiBody(efi::EFI_HANDLE, const efi::VOID*, efi::VOID*, efi::UINTN*) {
+  gSwSmiBody();
+  return efi::EFI_SUCCESS;
+}
+
+}  // namespace
+
+void SmmRig::duringSwSmi(uint8_t value, unsigned cpu, const std::function<void()>& body) {
+  efi::VOID* interface = nullptr;
+  if (efi::EFI_ERROR(core_.smst()->MmLocateProtocol(&efi::EFI_SMM_SW_DISPATCH2_PROTOCOL_GUID, nullptr, &interface))) {
+    throw std::logic_error("no SW dispatcher");
+  }
+  auto* sw = static_cast<efi::EFI_SMM_SW_DISPATCH2_PROTOCOL*>(interface);
+  const efi::EFI_SMM_SW_REGISTER_CONTEXT context{value};
+  efi::EFI_HANDLE handle = nullptr;
+  if (sw->Register(sw, &RunSwSmiBody, &context, &handle) != efi::EFI_SUCCESS) throw std::logic_error("SW Register");
+  gSwSmiBody = body;
+  core_.raiseSwSmi(value, cpu);
+  gSwSmiBody = nullptr;
+  sw->UnRegister(sw, handle);
 }
 
 std::vector<Step> EcRamReadInSmi(uint16_t address, uint8_t answer) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +39,9 @@ extern std::vector<RegisterCall> registerCalls;
 std::vector<RegisterCall> RegisterCallsTo(const std::string& dispatcher);
 
 // One board, one SMM environment, and the module's globals reset. Start()
-// runs the module entry point on a module stack of its own, so that a halt
-// abandons the run instead of spinning for ever.
+// runs the module entry point inside SMM, as the firmware core does, on a
+// module stack of its own, so that a halt abandons the run instead of
+// spinning for ever.
 class SmmRig {
  public:
   explicit SmmRig(sim::SmmConfig smm = {}, const sim::BoardConfig& board = InstantEcBoard());
@@ -55,6 +57,9 @@ class SmmRig {
   void setEcTelemetry(uint16_t value);
   // An event of the pad behind GPI 70; its SMI follows when the pad's SMI is enabled.
   void raisePad70();
+  // Runs `body` inside the SMI that processor `cpu` raises by writing `value`
+  // to the SW SMI port, as another driver's SW handler would run.
+  void duringSwSmi(uint8_t value, unsigned cpu, const std::function<void()>& body);
 
   sim::Board& operator*() { return *board_; }
   sim::Board* operator->() { return &*board_; }

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "tests/smm/smm_test_support.h"
 
-namespace {
+namespace telemetry_pad_tests {
 
 using namespace board_smm;
 using namespace expect;
@@ -203,7 +205,37 @@ INSTANTIATE_TEST_SUITE_P(Indexes, BoardSmmTelemetryCmosIndex, ::testing::Values(
                            return fmt::format("Index{:02X}", info.param);
                          });
 
-// Without a complete EC answer there is no value, and nothing is stored.
+// An event the pad recorded before BoardSmm registered for it: the
+// registration enables the pad's SMI, which comes as soon as the entry point
+// has left SMM.
+TEST(BoardSmmTelemetryStart, AnEventBeforeTheRegistrationIsServedRightAfterStartUp) {
+  SmmRig rig;
+  rig->cmos().setByte(0xF6, 0x86);
+  rig.setAreaAddress(kArea);
+  rig.setEcTelemetry(0x1234);
+  sim::RamDevice& area = rig.mapRam(kArea, kArea + 0xFFF, kFill);
+  rig.raisePad70();
+  ASSERT_TRUE(rig->sideband().padSmiStatus(*rig.core().padOfGpi(70)));
+  ASSERT_TRUE(rig.core().smis().empty()) << "no SMI while the pad's SMI is off";
+
+  ASSERT_TRUE(rig.start().completed);
+
+  ASSERT_EQ(rig.core().smis().size(), 1u);
+  EXPECT_EQ(rig.core().smis()[0].handlers.size(), 1u);
+  EXPECT_EQ(area.byte(kArea + 69), 0x34);
+  EXPECT_EQ(area.byte(kArea + 70), 0x12);
+  // The SMI began after the entry point's last access, the registration of GPI 70 being its last work.
+  const auto log = rig.board().all();
+  const auto firstEcAccess = std::find_if(log.begin(), log.end(), [](const sim::Access& a) {
+    return a.isIo() && (a.address == 0x25C || a.address == 0x25D);
+  });
+  ASSERT_NE(firstEcAccess, log.end());
+  EXPECT_GE(firstEcAccess->time, rig.core().smis()[0].time);
+  EXPECT_FALSE(rig->sideband().padSmiStatus(*rig.core().padOfGpi(70)));
+}
+
+// Without a complete EC answer there is no value, and nothing is stored; the
+// area is looked up all the same, and no wait holds the SMI for long.
 enum class SilentRead { None, First, Second };
 
 struct EcTimeoutCase {
@@ -237,7 +269,7 @@ class BoardSmmTelemetryEcTimeout : public BoardSmmTelemetry, public ::testing::W
   }
 };
 
-TEST_P(BoardSmmTelemetryEcTimeout, StoresNothing) {
+TEST_P(BoardSmmTelemetryEcTimeout, StoresNothingButLooksUpTheArea) {
   int ramReadCommands = 0;
   if (GetParam().silent == SilentRead::First) {
     // The EC does not answer the low byte, but would answer a later read.
@@ -260,6 +292,52 @@ TEST_P(BoardSmmTelemetryEcTimeout, StoresNothing) {
   EXPECT_TRUE(MemoryWrites(accesses).empty());
   EXPECT_EQ(area_->byte(kArea + 69), kFill);
   EXPECT_EQ(area_->byte(kArea + 70), kFill);
+
+  // The lookup came after the EC traffic gave up, and cached the address.
+  EXPECT_EQ(sharedAreaAddress, kArea);
+  EXPECT_EQ(CountAccesses(accesses, AccessKind::IoRead, 0x73), 4u);
+  const auto lastEc = std::find_if(accesses.rbegin(), accesses.rend(), [](const sim::Access& a) {
+    return a.isIo() && (a.address == 0x25C || a.address == 0x25D);
+  });
+  const auto firstCmos = std::find_if(accesses.begin(), accesses.end(),
+                                      [](const sim::Access& a) { return a.isIo() && a.address == 0x73; });
+  ASSERT_NE(lastEc, accesses.rend());
+  ASSERT_NE(firstCmos, accesses.end());
+  EXPECT_LT(lastEc->time, firstCmos->time);
+
+  // One wait ran out, after EC_WAIT_POLL_LIMIT_IN_SMI polls: about 10 ms of the SMI, not a second.
+  // The others took one poll each (an EC without latency): at most the ten of a whole event.
+  const size_t statusReads = CountAccesses(accesses, AccessKind::IoRead, 0x25D);
+  EXPECT_GE(statusReads, EC_WAIT_POLL_LIMIT_IN_SMI);
+  EXPECT_LE(statusReads, EC_WAIT_POLL_LIMIT_IN_SMI + 10);
+  const sim::SmiRecord& smi = rig_.core().smis().back();
+  const double milliseconds =
+      1e3 * static_cast<double>(smi.end - smi.time) / static_cast<double>(rig_->clock().tscHz());
+  EXPECT_GT(milliseconds, 9.0);
+  EXPECT_LT(milliseconds, 11.0);
+}
+
+// The area address is cached by the first event that reads it, whether or not
+// the EC answered in that event.
+TEST_F(BoardSmmTelemetry, AnAddressLookedUpWhileTheEcTimedOutIsTheOneKept) {
+  sim::EcConfig ec = rig_->ec().config();
+  ec.fault = sim::EcFault::ObfNeverSet;
+  rig_->ec().setConfig(ec);
+  EXPECT_TRUE(MemoryWrites(event()).empty());
+
+  // CMOS now names another area, and the EC answers again.
+  rig_.setAreaAddress(0x00200000);
+  sim::RamDevice& other = rig_.mapRam(0x00200000, 0x00200FFF, kFill);
+  ec.fault = sim::EcFault::None;
+  rig_->ec().setConfig(ec);
+  const auto accesses = event();
+
+  EXPECT_EQ(CountAccesses(accesses, AccessKind::IoRead, 0x73), 0u) << "the address was cached by the first event";
+  const auto writes = MemoryWrites(accesses);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].address, kArea + 69);
+  EXPECT_EQ(area_->byte(kArea + 69), 0x34);
+  EXPECT_EQ(other.byte(0x00200000 + 69), kFill);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -271,40 +349,45 @@ INSTANTIATE_TEST_SUITE_P(
                       EcTimeoutCase{"SecondReadTimesOut", smm_testing::InstantEcBoard(), SilentRead::Second}),
     [](const ::testing::TestParamInfo<EcTimeoutCase>& info) { return std::string(info.param.name); });
 
-// Without the SMRAM map no target can be shown to lie outside SMRAM.
-struct MapFaultCase {
+// Without the SMRAM map no target can be shown to lie outside SMRAM; a map
+// that holds no range leaves every target outside it.
+struct SmramMapCase {
   const char* name;
-  bool sim::SmmFaults::*fault;
+  bool sim::SmmFaults::*fault;  // null: the map is built
+  std::vector<sim::SmramRange> ranges;
+  bool stored;
 };
 
-void PrintTo(const MapFaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SmramMapCase& c, std::ostream* os) { *os << c.name; }
 
-sim::SmmConfig WithFault(bool sim::SmmFaults::*fault) {
+sim::SmmConfig WithSmramMap(const SmramMapCase& c) {
   sim::SmmConfig config;
-  config.faults.*fault = true;
+  if (c.fault != nullptr) config.faults.*c.fault = true;
+  config.smram = c.ranges;
   return config;
 }
 
-class BoardSmmTelemetryWithoutSmramMap : public BoardSmmTelemetry, public ::testing::WithParamInterface<MapFaultCase> {
+class BoardSmmTelemetrySmramMap : public BoardSmmTelemetry, public ::testing::WithParamInterface<SmramMapCase> {
  protected:
-  BoardSmmTelemetryWithoutSmramMap() : BoardSmmTelemetry(WithFault(GetParam().fault)) {}
+  BoardSmmTelemetrySmramMap() : BoardSmmTelemetry(WithSmramMap(GetParam())) {}
 };
 
-TEST_P(BoardSmmTelemetryWithoutSmramMap, FailsClosed) {
+TEST_P(BoardSmmTelemetrySmramMap, StoresOnlyWhenTheMapShowsTheFieldOutsideSmram) {
   ASSERT_EQ(smramMap.count, 0u);
   const auto accesses = event();
-  EXPECT_EQ(rig_->ec().commands().size(), 3u) << "the EC traffic still happens";
-  EXPECT_TRUE(MemoryWrites(accesses).empty());
-  EXPECT_EQ(area_->byte(kArea + 69), kFill);
+  EXPECT_EQ(rig_->ec().commands().size(), 3u) << "the EC traffic happens either way";
+  EXPECT_EQ(MemoryWrites(accesses).size(), GetParam().stored ? 1u : 0u);
+  EXPECT_EQ(area_->byte(kArea + 69), GetParam().stored ? 0x34 : kFill);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, BoardSmmTelemetryWithoutSmramMap,
-                         ::testing::Values(MapFaultCase{"Access2Missing", &sim::SmmFaults::access2Missing},
-                                           MapFaultCase{"CapabilitiesFail", &sim::SmmFaults::capabilitiesFail},
-                                           MapFaultCase{"PoolFails", &sim::SmmFaults::poolFails}),
-                         [](const ::testing::TestParamInfo<MapFaultCase>& info) {
-                           return std::string(info.param.name);
-                         });
+const std::vector<sim::SmramRange> kDefaultSmram = sim::SmmConfig{}.smram;
+INSTANTIATE_TEST_SUITE_P(
+    Maps, BoardSmmTelemetrySmramMap,
+    ::testing::Values(SmramMapCase{"Access2Missing", &sim::SmmFaults::access2Missing, kDefaultSmram, false},
+                      SmramMapCase{"CapabilitiesFail", &sim::SmmFaults::capabilitiesFail, kDefaultSmram, false},
+                      SmramMapCase{"PoolFails", &sim::SmmFaults::poolFails, kDefaultSmram, false},
+                      SmramMapCase{"BuiltWithNoRange", nullptr, {}, true}),
+    [](const ::testing::TestParamInfo<SmramMapCase>& info) { return std::string(info.param.name); });
 
 // Where the two bytes of the field fall against the SMRAM range.
 struct FieldCase {
@@ -355,4 +438,4 @@ TEST_F(BoardSmmTelemetry, TheFieldMayNotWrapPastTheTopOfTheAddressSpace) {
   EXPECT_TRUE(SharedAreaFieldWritable(1));
 }
 
-}  // namespace
+}  // namespace telemetry_pad_tests

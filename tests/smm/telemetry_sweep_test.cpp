@@ -10,7 +10,7 @@
 
 #include "tests/smm/smm_test_support.h"
 
-namespace {
+namespace telemetry_sweep_tests {
 
 using namespace board_smm;
 using smm_testing::SmmRig;
@@ -125,4 +125,4 @@ TEST(BoardSmmTelemetrySweep, NoAddressFromCmosMakesTheHandlerWriteSmram) {
   RecordProperty("refused", std::to_string(refused));
 }
 
-}  // namespace
+}  // namespace telemetry_sweep_tests

@@ -61,6 +61,7 @@ class LineParser {
       expectArguments(0, "power-button");
       return sim::PowerButtonStep{};
     }
+    if (verb == "cpu-registers") return cpuRegisters();
     if (verb == "dxe") return dxeStart();
     if (verb == "virtual-address-switch") {
       if (words_.size() > 2) fail("usage: virtual-address-switch [offset]");
@@ -73,10 +74,10 @@ class LineParser {
     if (verb == "touchpad") return touchpad();
     if (verb == "flash") return flash();
     if (verb == "device-fault") return deviceFault();
-    fail(
-        fmt::format("unknown step '{}' (steps: boot, cmos, ec-ram, smm-start, pad-event, sw-smi, sleep, install, "
-                    "power-button, dxe, virtual-address-switch, exit-boot-services, touchpad, flash, device-fault)",
-                    verb));
+    fail(fmt::format(
+        "unknown step '{}' (steps: boot, cmos, ec-ram, smm-start, pad-event, sw-smi, sleep, install, power-button, "
+        "cpu-registers, dxe, virtual-address-switch, exit-boot-services, touchpad, flash, device-fault)",
+        verb));
   }
 
   static constexpr uint64_t kFlashWindowBase = 0xFFA00000;
@@ -229,21 +230,59 @@ class LineParser {
   }
 
   // SMM: the two protocols whose installation BoardSmm relays to SW values
-  // 0xA0 and 0xA1. DXE: the protocols BoardDxe may wait for.
+  // 0xA0 and 0xA1, in an SMI of their own or during the SMI of another step.
+  // DXE: the protocols BoardDxe may wait for.
   sim::StepAction install() {
-    expectArguments(1, "install <notification-a|notification-b|variable-arch|pointer-conversion>");
-    if (words_[1] == "variable-arch") return sim::DxeInstallStep{sim::DxeProtocol::VariableArch};
-    if (words_[1] == "pointer-conversion") return sim::DxeInstallStep{sim::DxeProtocol::PointerConversion};
-    if (words_[1] == "notification-a") {
-      return sim::InstallStep{{0xCC89C099, 0xD5DC, 0x4AF6, {0xA3, 0x77, 0x8A, 0x26, 0xFD, 0x75, 0xF4, 0xAD}},
-                              "notification-a {CC89C099-D5DC-4AF6-A377-8A26FD75F4AD}"};
+    static constexpr const char* kUsage =
+        "install <notification-a|notification-b> [during <pad-event, sw-smi, sleep or power-button step>] | "
+        "install <variable-arch|pointer-conversion>";
+    if (words_.size() < 2 || (words_.size() > 2 && words_[2] != "during") || words_.size() == 3) {
+      fail(fmt::format("usage: {}", kUsage));
     }
-    if (words_[1] == "notification-b") {
-      return sim::InstallStep{{0x8DCD8FB0, 0xFEA0, 0x472C, {0x98, 0x4F, 0xD3, 0xA8, 0x72, 0xA7, 0x0D, 0xA5}},
-                              "notification-b {8DCD8FB0-FEA0-472C-984F-D3A872A70DA5}"};
+    const std::string& protocol = words_[1];
+    if (protocol == "variable-arch" || protocol == "pointer-conversion") {
+      if (words_.size() != 2) fail(fmt::format("{} is installed in the DXE phase, not during an SMI", protocol));
+      return sim::DxeInstallStep{protocol == "variable-arch" ? sim::DxeProtocol::VariableArch
+                                                             : sim::DxeProtocol::PointerConversion};
     }
-    fail(fmt::format("unknown protocol '{}' (notification-a, notification-b, variable-arch or pointer-conversion)",
-                     words_[1]));
+    sim::InstallStep step;
+    if (protocol == "notification-a") {
+      step = {{0xCC89C099, 0xD5DC, 0x4AF6, {0xA3, 0x77, 0x8A, 0x26, 0xFD, 0x75, 0xF4, 0xAD}},
+              "notification-a {CC89C099-D5DC-4AF6-A377-8A26FD75F4AD}",
+              std::nullopt};
+    } else if (protocol == "notification-b") {
+      step = {{0x8DCD8FB0, 0xFEA0, 0x472C, {0x98, 0x4F, 0xD3, 0xA8, 0x72, 0xA7, 0x0D, 0xA5}},
+              "notification-b {8DCD8FB0-FEA0-472C-984F-D3A872A70DA5}",
+              std::nullopt};
+    } else {
+      fail(fmt::format("unknown protocol '{}' (notification-a, notification-b, variable-arch or pointer-conversion)",
+                       protocol));
+    }
+    if (words_.size() > 2) step.during = smiSource(std::vector<std::string>(words_.begin() + 3, words_.end()));
+    return step;
+  }
+
+  // The step after "during": one that raises an SMI.
+  sim::SmiSourceStep smiSource(std::vector<std::string> words) {
+    LineParser inner(source_, line_, std::move(words));
+    const sim::StepAction action = inner.parse();
+    if (const auto* pad = std::get_if<sim::PadEventStep>(&action)) return *pad;
+    if (const auto* sw = std::get_if<sim::SwSmiStep>(&action)) return *sw;
+    if (const auto* sleep = std::get_if<sim::SleepStep>(&action)) return *sleep;
+    if (const auto* button = std::get_if<sim::PowerButtonStep>(&action)) return *button;
+    fail(fmt::format("'{}' raises no SMI (during: pad-event, sw-smi, sleep or power-button)", inner.words_[0]));
+  }
+
+  sim::StepAction cpuRegisters() {
+    static constexpr const char* kUsage = "usage: cpu-registers <cpu> [rax <value>] [rdx <value>]";
+    if (words_.size() != 4 && words_.size() != 6) fail(kUsage);
+    sim::CpuRegistersStep step{static_cast<unsigned>(number(1, "CPU index", 63)), std::nullopt, std::nullopt};
+    for (size_t i = 2; i < words_.size(); i += 2) {
+      std::optional<uint64_t>& target = words_[i] == "rax" ? step.rax : step.rdx;
+      if ((words_[i] != "rax" && words_[i] != "rdx") || target) fail(kUsage);
+      target = number(i + 1, words_[i] == "rax" ? "RAX value" : "RDX value", ~uint64_t(0));
+    }
+    return step;
   }
 
   void expectArguments(size_t count, const char* usage) {

@@ -28,7 +28,14 @@ function(add_host_module name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/platform/backend/host)
   target_compile_options(${name} PRIVATE ${flags})
   target_link_libraries(${name} PRIVATE ${M_LIBRARIES})
-  target_link_options(${name} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined)
+  # Every symbol resolved at link time, except that clang's sanitizer runtime
+  # lives in the executable, which resolves a module's references to it when
+  # the module is loaded.
+  set(no_undefined -Wl,--no-undefined)
+  if(BOARD_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(no_undefined)
+  endif()
+  target_link_options(${name} PRIVATE -Wl,--version-script=${script} ${no_undefined})
   set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules
                                            LINK_DEPENDS ${script})
 endfunction()

@@ -10,6 +10,10 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The sanitizer runtimes of the clang the build finds (its major version).
+clang_major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n1 || true)
+clang_runtime=libclang-rt-${clang_major:-14}-dev
+dpkg-query -W -f='${Status}' "$clang_runtime" 2>/dev/null | grep -q "install ok installed" || missing+=("$clang_runtime")
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -39,7 +39,7 @@ constexpr uint64_t AllOnes(unsigned width) { return width >= 8 ? ~uint64_t(0) : 
 
 class Bus {
  public:
-  Bus(VirtualClock& clock, AccessLog& log) : clock_(clock), log_(log), watch_(clock, log, *this) {}
+  Bus(VirtualClock& clock, AccessLog& log) : clock_(clock), watch_(clock, log, *this) {}
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
@@ -99,7 +99,6 @@ class Bus {
   void finish(const Access& access, bool hasEffect);
 
   VirtualClock& clock_;
-  AccessLog& log_;
   WaitWatch watch_;
   std::vector<Mapping> mappings_;
   std::vector<std::pair<int, EventSource>> sources_;

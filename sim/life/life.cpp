@@ -16,7 +16,6 @@ namespace sim {
 namespace {
 
 constexpr efi::pei::EFI_STATUS kGetBootModeFailure = efi::StatusCodes<efi::pei::EFI_STATUS>::EFI_DEVICE_ERROR;
-constexpr uint32_t kS3 = 3;
 
 using ImageEntryPoint = efi::EFI_STATUS(EFIAPI*)(efi::EFI_HANDLE, efi::EFI_SYSTEM_TABLE*);
 

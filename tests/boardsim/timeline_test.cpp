@@ -25,7 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint64_t kTscHz = 2'000'000'000;  // 2000 ticks per microsecond
+constexpr uint64_t kTimelineTscHz = 2'000'000'000;  // 2000 ticks per microsecond
 
 json Finished(boardsim::TimelineReport& timeline) {
   std::ostringstream out;
@@ -236,7 +236,7 @@ TEST(Timeline, ALongBusyWaitIsASliceOfItsLength) {
 TEST(Timeline, ClosesAPhaseTheLifeNeverEndedAtTheLastTimeSeen) {
   const sim::BoardSetup board;
   const sim::Scenario scenario;
-  boardsim::TimelineReport timeline(kTscHz);
+  boardsim::TimelineReport timeline(kTimelineTscHz);
   timeline.header({board, scenario});
   timeline.onEvent({0, "", sim::StepEvent{3, "SMM start-up"}});
   timeline.onEvent({2'000, "BoardSmm", sim::PhaseBegin{"SMM start-up", "entry"}});

@@ -17,7 +17,7 @@ class PostCode : public ::testing::Test {
   }
 };
 
-struct Case {
+struct PostCodeCase {
   uint32_t value;
   uint8_t cmos;
   uint16_t port;
@@ -25,13 +25,13 @@ struct Case {
 };
 
 TEST_F(PostCode, EachSinkGetsItsPartOfTheCode) {
-  const Case cases[] = {
+  const PostCodeCase cases[] = {
       {0x41, 0x41, 0x0041, "TraceHub : POSTCODE=<41>\r\n"},
       {0x05, 0x05, 0x0005, "TraceHub : POSTCODE=<05>\r\n"},
       {0x1234, 0x34, 0x1234, "TraceHub : POSTCODE=<1234>\r\n"},
       {0xABCDEF12, 0x12, 0xEF12, "TraceHub : POSTCODE=<ABCDEF12>\r\n"},
   };
-  for (const Case& c : cases) {
+  for (const PostCodeCase& c : cases) {
     DxeBoard board;
     EXPECT_EQ(board_dxe::SendPostCode(c.value), c.value);
     EXPECT_EQ(board->cmos().byte(0xF7), c.cmos) << c.text;

@@ -62,6 +62,10 @@ size_t CountAccesses(const std::vector<sim::Access>& log, sim::AccessKind kind, 
 
 // The values written to one upper-bank CMOS byte through the ports, in
 // order: data-port writes made while the index port selected that byte.
+// The 19-byte feature report BoardDxe writes to the 0x04F3 pad.
+inline const std::vector<uint8_t> kTouchpadSetupCommand = {0x05, 0x00, 0x3D, 0x03, 0x06, 0x00, 0x07, 0x00, 0x0D, 0x14,
+                                                           0x03, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
 std::vector<uint8_t> CmosDataWrites(const std::vector<sim::Access>& log, uint8_t index);
 // The EC RAM writes to one address, in order.
 std::vector<sim::EcRamWrite> EcRamWritesTo(sim::Board& board, uint16_t address);

@@ -207,7 +207,7 @@ TEST(FlashPartLoading, CutsLongEntriesAndLeavesNothingOfTheLastCandidateAfterSho
   EXPECT_EQ(rig.load(token), nullptr);
   EXPECT_EQ(candidate.length, 28u);
   EXPECT_EQ(Bytes(&candidate.header, 16), std::vector<uint8_t>(longHeader.begin(), longHeader.begin() + 16));
-  ASSERT_NE(candidate.parameterArea, nullptr);
+  ASSERT_TRUE(candidate.parameterArea != nullptr);  // a packed field: compared by value
   EXPECT_EQ(Bytes(candidate.parameterArea, 64), std::vector<uint8_t>(longParameters.begin(), longParameters.begin() + 64));
   EXPECT_EQ(Bytes(candidate.auxData1, 32), Pattern(32, 0x90));
   EXPECT_EQ(Bytes(candidate.auxData2, 32), Pattern(32, 0xC0));

@@ -16,6 +16,7 @@ using namespace expect;
 using board_dxe::GetControllerBase;
 using board_dxe::I2cWriteRead;
 using dxe_testing::DxeBoard;
+using dxe_testing::kTouchpadSetupCommand;
 using sim::AccessKind;
 using sim::CpuOp;
 
@@ -332,9 +333,6 @@ std::vector<uint8_t> DataReads(const std::vector<sim::Access>& loop, uint64_t w)
   return values;
 }
 
-const std::vector<uint8_t> kSetupCommand = {0x05, 0x00, 0x3D, 0x03, 0x06, 0x00, 0x07, 0x00, 0x0D, 0x14,
-                                            0x03, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-
 TEST(I2cWriteRead, CompleteTransfersProgramTheControllerPushEveryCommandAndDisableIt) {
   const sim::HidDescriptor descriptor = sim::MakeHidDescriptor(0x04F3, 0x3055, 0x0001);
   struct Case {
@@ -346,7 +344,7 @@ TEST(I2cWriteRead, CompleteTransfersProgramTheControllerPushEveryCommandAndDisab
     std::vector<std::vector<uint8_t>> padMessages;  // what the touchpad recorded
     bool fillsTxFifo;  // more commands than the 64-entry FIFO holds while the bus is slower than the loop
   };
-  std::vector<uint64_t> commands19(kSetupCommand.begin(), kSetupCommand.end());
+  std::vector<uint64_t> commands19(kTouchpadSetupCommand.begin(), kTouchpadSetupCommand.end());
   commands19.back() |= 0x200;
   std::vector<uint64_t> descriptorRead = {0x01, 0x00};
   descriptorRead.insert(descriptorRead.end(), 29, 0x100);
@@ -356,7 +354,7 @@ TEST(I2cWriteRead, CompleteTransfersProgramTheControllerPushEveryCommandAndDisab
   std::vector<uint64_t> longCommands(longWrite.begin(), longWrite.end());
   longCommands.back() |= 0x200;
   const Case cases[] = {
-      {"setup command, write only", kSetupCommand, 0, commands19, {}, {kSetupCommand}, false},
+      {"setup command, write only", kTouchpadSetupCommand, 0, commands19, {}, {kTouchpadSetupCommand}, false},
       {"HID descriptor, write then read", {0x01, 0x00}, 30, descriptorRead,
        std::vector<uint8_t>(descriptor.begin(), descriptor.end()), {{0x01, 0x00}}, false},
       // No register pointer set on this pad yet: its bytes read as zero.
@@ -474,7 +472,7 @@ TEST(I2cWriteRead, ATimeoutTooShortForTheTransferEndsItAndDisablesTheController)
   config.i2c.enableDelayNs = 0;  // the enable wait passes at once; the bytes take far longer than 2000 ticks
   DxeBoard board(config);
   const size_t mark = board.mark();
-  EXPECT_EQ(I2cWriteRead(kWindow, kFittedPad, 19, kSetupCommand.data(), 0, nullptr, 2'000), efi::EFI_TIMEOUT);
+  EXPECT_EQ(I2cWriteRead(kWindow, kFittedPad, 19, kTouchpadSetupCommand.data(), 0, nullptr, 2'000), efi::EFI_TIMEOUT);
 
   const CallLog call = Split(dxe_testing::Unrolled(board.all(mark)), kWindow);
   std::vector<Pass> passes;
@@ -508,7 +506,7 @@ TEST(I2cWriteRead, AControllerThatNeverReportsDisabledCostsOneTimeoutAndKeepsThe
     config.i2c.fault = sim::I2cFault::EnableStatusNeverClears;
     DxeBoard board(config);
     const size_t mark = board.mark();
-    EXPECT_EQ(I2cWriteRead(kWindow, c.target, 19, kSetupCommand.data(), 0, nullptr, kTimeout), c.expected) << c.name;
+    EXPECT_EQ(I2cWriteRead(kWindow, c.target, 19, kTouchpadSetupCommand.data(), 0, nullptr, kTimeout), c.expected) << c.name;
 
     const CallLog call = Split(dxe_testing::Unrolled(board.all(mark)), kWindow);
     EXPECT_TRUE(Disabled(call.disable, kWindow, false)) << c.name;

@@ -8,6 +8,7 @@
 namespace {
 
 using dxe_testing::DxeBoard;
+using dxe_testing::kTouchpadSetupCommand;
 using sim::TouchpadFitting;
 
 constexpr uint8_t kVendorByte = 0xF3;
@@ -19,9 +20,6 @@ sim::HidTouchpadConfig Pad(uint8_t address, uint16_t descriptorRegister, uint16_
                            TouchpadFitting fitting = TouchpadFitting::Fitted) {
   return {address, descriptorRegister, sim::MakeHidDescriptor(vendor, 0x1234, descriptorRegister), fitting};
 }
-
-const std::vector<uint8_t> kSetupCommand = {0x05, 0x00, 0x3D, 0x03, 0x06, 0x00, 0x07, 0x00, 0x0D, 0x14,
-                                            0x03, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 struct Case {
   const char* name;
@@ -91,9 +89,9 @@ TEST(Touchpad, DetectionFindsTheVendorOnceAndConfigurationSendsTheReportToTheSec
     if (c.commandSent) {
       const sim::I2cTransfer& command = board->i2c().transfers().back();
       EXPECT_EQ(command.address, 0x15) << c.name;
-      EXPECT_EQ(command.written, kSetupCommand) << c.name;
+      EXPECT_EQ(command.written, kTouchpadSetupCommand) << c.name;
       EXPECT_TRUE(command.read.empty() && command.stopped && !command.aborted) << c.name;
-      EXPECT_EQ(board->touchpad(1).writes().back(), kSetupCommand) << c.name;
+      EXPECT_EQ(board->touchpad(1).writes().back(), kTouchpadSetupCommand) << c.name;
     }
     EXPECT_EQ(board->cmos().byte(kVendorByte), c.others | c.detected << 1) << c.name;
   }

@@ -1,14 +1,14 @@
 // The volume header, and where files may go in a volume.
 #include <gtest/gtest.h>
 
+#include "tests/fwpack/test_image.h"
 #include "tools/fwpack/ffs_file.h"
 #include "tools/fwpack/firmware_volume.h"
 
 namespace {
 
 using namespace fwpack;
-
-uint64_t Le(const Bytes& bytes, size_t offset, size_t width) { return GetLe(bytes, offset, width, "test"); }
+using fwpack_test::Le;
 
 TEST(VolumeHeader, FieldsAndChecksum) {
   const FirmwareVolume volume(0x1000, 3, 128);

@@ -11,10 +11,9 @@ namespace {
 
 using namespace fwpack;
 using fwpack_test::BuildTestImage;
+using fwpack_test::Le;
 using fwpack_test::TestImage;
 using fwpack_test::TestImageShape;
-
-uint64_t Le(const Bytes& bytes, size_t offset, size_t width) { return GetLe(bytes, offset, width, "test"); }
 
 TEST(Rebase, EveryRelocatedWordMovesByTheDeltaAndNothingElse) {
   const TestImage original = BuildTestImage({});

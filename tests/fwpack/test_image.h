@@ -26,4 +26,9 @@ struct TestImage {
 
 TestImage BuildTestImage(const TestImageShape& entry);
 
+// A little-endian field of the given width read from packed bytes.
+inline uint64_t Le(const fwpack::Bytes& bytes, size_t offset, size_t width) {
+  return fwpack::GetLe(bytes, offset, width, "test");
+}
+
 }  // namespace fwpack_test

@@ -127,7 +127,7 @@ TEST_F(DxeSpiFlashTest, AnInterfaceThatIsNotThisOneIsRefusedAsADefect) {
 TEST_F(DxeSpiFlashTest, MembersTheCoreDoesNotProvideAnswerUnsupportedAndAreRecorded) {
   start();
   using NoArguments = EFI_STATUS(EFIAPI*)();
-  const void* const* members = reinterpret_cast<const void* const*>(spi);
+  void* const* members = reinterpret_cast<void* const*>(spi);
   const std::pair<size_t, const char*> unprovided[] = {
       {0, "SpiFlash.Member1"}, {3, "SpiFlash.Member4"}, {6, "SpiFlash.Member7"}, {8, "SpiFlash.Member9"}};
   for (const auto& [slot, name] : unprovided) {

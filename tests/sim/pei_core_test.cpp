@@ -5,7 +5,9 @@
 #include "platform/efi/efi_guids.h"
 #include "sim/cores/pei_core.h"
 
-namespace {
+// A named namespace, not an anonymous one: the PEI definitions it uses are the
+// 32-bit ones, and must not meet the 64-bit ones of the files built with it.
+namespace pei_core_test {
 
 using namespace efi::pei;
 
@@ -96,4 +98,4 @@ TEST(PeiCore, LeavesTheBoardAsItFoundIt) {
   EXPECT_EQ(board.bus().peek(sim::Space::Memory, 4, arenaBase), 0xFFFFFFFFu);
 }
 
-}  // namespace
+}  // namespace pei_core_test

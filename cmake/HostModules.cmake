@@ -22,7 +22,7 @@ function(add_host_module name)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
   list(APPEND M_EXPORTS BoardHostAttach)
   list(JOIN M_EXPORTS "; " exported)
-  file(WRITE ${script} "{ global: ${exported}; local: *; };\n")
+  file(CONFIGURE OUTPUT ${script} CONTENT "{ global: ${exported}; local: *; };\n")
 
   add_library(${name} SHARED ${M_SOURCES} ${PROJECT_SOURCE_DIR}/platform/backend/host/hw_backend_host.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/platform/backend/host)

@@ -7,5 +7,11 @@ folder=$1
 shift
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-[ -f "$folder/CMakeCache.txt" ] || cmake -S "$root" -B "$folder" "${generator[@]}" "$@" >/dev/null
+# Configured on every run, so that a folder made with other settings (another
+# compiler, say) follows the ones given now.
+if [ -f "$folder/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$folder" "$@" >/dev/null
+else
+  cmake -S "$root" -B "$folder" "${generator[@]}" "$@" >/dev/null
+fi
 cmake --build "$folder" -j "$(nproc)"

@@ -36,8 +36,9 @@ class SmmBoard {
     const auto entry = module_->entry<ImageEntryPoint>("BoardSmmModuleEntry");
     efi::EFI_STATUS status = ~efi::EFI_STATUS{0};
     sim::ModuleStack stack;
-    started_ = stack.run([&] { status = entry(smm_->imageHandle(), smm_->systemTable()); }).completed &&
-               status == efi::EFI_SUCCESS && smm_->registrationsWith("gpi") > 0;
+    bool completed = false;
+    smm_->runInSmm([&] { completed = stack.run([&] { status = entry(smm_->imageHandle(), smm_->systemTable()); }).completed; });
+    started_ = completed && status == efi::EFI_SUCCESS && smm_->registrationsWith("gpi") > 0;
     smisAtStart_ = smm_->smis().size();
   }
   ~SmmBoard() {

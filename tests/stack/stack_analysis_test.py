@@ -162,6 +162,18 @@ class CallGraphTest(unittest.TestCase):
     """
     FUNCTIONS = [(0, "Entry"), (0x20, "Wide"), (0x40, "Middle"), (0x60, "Leaf"), (0x80, "TailTarget")]
 
+    # Outer calls Inner, which calls Outer again.
+    MUTUAL_RECURSION = f"""
+    {x(0x00)}: subq $40, %rsp
+    {x(0x04)}: callq 0x{x(0x20)}
+    {x(0x09)}: addq $40, %rsp
+    {x(0x0d)}: retq
+    {x(0x20)}: subq $24, %rsp
+    {x(0x24)}: callq 0x{x(0x00)}
+    {x(0x29)}: addq $24, %rsp
+    {x(0x2d)}: retq
+    """
+
     def test_the_deepest_chain_wins_and_a_tail_call_reuses_the_return_address(self):
         analysis = analyse(self.CHAIN, self.FUNCTIONS)
         self.assertEqual(analysis.problems, [])
@@ -174,17 +186,7 @@ class CallGraphTest(unittest.TestCase):
         self.assertEqual(figures(analysis)["Middle"], (8 + 120, ["Middle", "TailTarget"]))
 
     def test_recursion_is_refused_and_named(self):
-        listing = f"""
-        {x(0x00)}: subq $40, %rsp
-        {x(0x04)}: callq 0x{x(0x20)}
-        {x(0x09)}: addq $40, %rsp
-        {x(0x0d)}: retq
-        {x(0x20)}: subq $24, %rsp
-        {x(0x24)}: callq 0x{x(0x00)}
-        {x(0x29)}: addq $24, %rsp
-        {x(0x2d)}: retq
-        """
-        analysis = analyse(listing, [(0, "Outer"), (0x20, "Inner")])
+        analysis = analyse(self.MUTUAL_RECURSION, [(0, "Outer"), (0x20, "Inner")])
         # One pass: Outer, Inner and the return address of Inner's call back into Outer.
         self.assertEqual(figures(analysis)["Outer"], (8 + 40 + 8 + 24 + 8, ["Outer", "Inner"]))
         self.assertEqual(len(analysis.problems), 1)
@@ -192,17 +194,7 @@ class CallGraphTest(unittest.TestCase):
         self.assertIn("each further pass adds 80 bytes", analysis.problems[0])
 
     def test_a_declared_bound_on_a_cycle_adds_its_passes(self):
-        listing = f"""
-        {x(0x00)}: subq $40, %rsp
-        {x(0x04)}: callq 0x{x(0x20)}
-        {x(0x09)}: addq $40, %rsp
-        {x(0x0d)}: retq
-        {x(0x20)}: subq $24, %rsp
-        {x(0x24)}: callq 0x{x(0x00)}
-        {x(0x29)}: addq $24, %rsp
-        {x(0x2d)}: retq
-        """
-        analysis = analyse(listing, [(0, "Outer"), (0x20, "Inner")], "recursion Outer 2\n")
+        analysis = analyse(self.MUTUAL_RECURSION, [(0, "Outer"), (0x20, "Inner")], "recursion Outer 2\n")
         # One pass as above, and two more of 80 bytes each.
         self.assertEqual(figures(analysis)["Outer"][0], 8 + 40 + 8 + 24 + 8 + 2 * 80)
         self.assertEqual(analysis.problems, [])

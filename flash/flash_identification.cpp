@@ -50,25 +50,46 @@ bool DatabaseReady() {
   return tokenPcd != nullptr && partPcd != nullptr;
 }
 
-// The token after `token` in the header space; 0 at the end, and also when
-// the database fails or does not move on, so that the walk always ends.
-efi::UINTN NextPartToken(efi::UINTN token, uint32_t& steps) {
-  if (++steps > FLASH_TOKEN_WALK_LIMIT) return 0;
+// How many token questions one identification may ask the database in all,
+// so that a database that never reaches the end of a space cannot hold the
+// boot. Each identification (or direct load of a candidate) starts afresh.
+uint32_t tokenQuestionsLeft = 0;
+
+// Moves `token` to the next token of the space (0 in asks for the first).
+// False at the end of the space, when the database reports an error or does
+// not move on, and once the questions are spent: the walk always ends.
+bool NextToken(const efi::EFI_GUID* space, efi::UINTN& token) {
+  if (tokenQuestionsLeft == 0) return false;
+  --tokenQuestionsLeft;
   efi::UINTN next = token;
-  if (efi::EFI_ERROR(partPcd->GetNextToken(&efi::FLASH_PART_HEADER_SPACE_GUID, &next)) || next == token) return 0;
-  return next;
+  if (efi::EFI_ERROR(partPcd->GetNextToken(space, &next)) || next == token || next == 0) return false;
+  token = next;
+  return true;
 }
 
-// The generic entry is only the last resort: the walk steps over it.
-efi::UINTN NextWalkToken(efi::UINTN token, uint32_t& steps) {
-  efi::UINTN next = NextPartToken(token, steps);
-  if (next == GENERIC_PART_TOKEN) next = NextPartToken(next, steps);
-  return next;
+// Whether the space lists the token. The database defines no answer for a
+// token it does not hold (a real one may return anything, or never return),
+// so no entry is asked for before its space has listed it.
+bool SpaceLists(const efi::EFI_GUID* space, efi::UINTN token) {
+  efi::UINTN listed = 0;
+  while (NextToken(space, listed)) {
+    if (listed == token) return true;
+  }
+  return false;
+}
+
+// The next token of the walk: the generic entry is only the last resort, so
+// the walk steps over it. 0 at the end.
+efi::UINTN NextWalkToken(efi::UINTN token) {
+  if (!NextToken(&efi::FLASH_PART_HEADER_SPACE_GUID, token)) return 0;
+  if (token == GENERIC_PART_TOKEN && !NextToken(&efi::FLASH_PART_HEADER_SPACE_GUID, token)) return 0;
+  return token;
 }
 
 // Copies the token's entry of a space into the zeroed area, cut to the
 // area's size, so that nothing of an earlier candidate survives a short
-// entry. Without an entry the area is left alone and the result is false.
+// entry. The caller knows that the space lists the token. Without an entry
+// the area is left alone and the result is false.
 bool CopyEntry(const efi::EFI_GUID* space, efi::UINTN token, uint8_t* area, uint32_t areaSize,
                efi::UINTN* size = nullptr) {
   const efi::UINTN n = partPcd->GetSize(space, token);
@@ -78,6 +99,12 @@ bool CopyEntry(const efi::EFI_GUID* space, efi::UINTN token, uint8_t* area, uint
   __builtin_memset(area, 0, areaSize);
   __builtin_memcpy(area, entry, Min(n, areaSize));
   return true;
+}
+
+// An auxiliary entry: zeroed, then filled when its space lists the token.
+void CopyAuxEntry(const efi::EFI_GUID* space, efi::UINTN token, uint8_t* field) {
+  __builtin_memset(field, 0, PART_AUX_SIZE);
+  if (SpaceLists(space, token)) CopyEntry(space, token, field, PART_AUX_SIZE);
 }
 
 uint8_t SizeCode(uint32_t size, uint8_t largestCode) {
@@ -119,6 +146,37 @@ efi::EFI_STATUS ProbeOneCycle(const ParallelFlashParameters& p, uint32_t partId)
   return CompareIdentifier(word, partId);
 }
 
+// Loads, converts and probes the part of this token. `headerListed` says
+// that the header space lists the token; no entry of a token its space does
+// not list is asked for.
+FlashPartDescriptor* LoadCandidate(efi::UINTN token, bool headerListed) {
+  FlashPartDescriptor& candidate = FlashPartCandidate;
+
+  efi::UINTN headerSize = 0;
+  const bool hasHeader =
+      headerListed && CopyEntry(&efi::FLASH_PART_HEADER_SPACE_GUID, token,
+                                reinterpret_cast<uint8_t*>(&candidate.header), PART_HEADER_SIZE, &headerSize);
+  candidate.length = Min(headerSize, PART_HEADER_SIZE) + 12;
+  if (!hasHeader) return nullptr;
+
+  const uint8_t kind = candidate.header.kind;
+  if (kind > FLASH_KIND_SPI) return nullptr;
+  const bool spi = kind == FLASH_KIND_SPI;
+  candidate.parameterArea = spi ? spiParameterArea : parallelParameterArea;
+  if (!SpaceLists(&efi::FLASH_PART_PARAMETER_SPACE_GUID, token) ||
+      !CopyEntry(&efi::FLASH_PART_PARAMETER_SPACE_GUID, token, candidate.parameterArea,
+                 spi ? SPI_PARAMETER_AREA_SIZE : PARALLEL_PARAMETER_AREA_SIZE)) {
+    return nullptr;
+  }
+  // An auxiliary entry its space does not list leaves its field zero.
+  CopyAuxEntry(&efi::FLASH_PART_AUX1_SPACE_GUID, token, candidate.auxData1);
+  CopyAuxEntry(&efi::FLASH_PART_AUX2_SPACE_GUID, token, candidate.auxData2);
+
+  ConvertFlashPart(&candidate, &FlashDeviceRecord);
+  CurrentFlashDevice = &FlashDeviceRecord;
+  return efi::EFI_ERROR(ProbeFlashDevice()) ? nullptr : &candidate;
+}
+
 }  // namespace
 
 efi::EFI_STATUS FlashIdentificationInit() {
@@ -133,20 +191,31 @@ efi::EFI_STATUS FlashIdentificationExit() {
 
 FlashPartDescriptor* IdentifyFlashPart() {
   if (!DatabaseReady()) return nullptr;
+  tokenQuestionsLeft = FLASH_TOKEN_WALK_LIMIT - 1;
+  // A platform without a part table does not know the header space at all.
+  // There the remembered token's number is somebody else's data: it is
+  // neither read nor written.
+  efi::UINTN first = 0;
+  if (efi::EFI_ERROR(partPcd->GetNextToken(&efi::FLASH_PART_HEADER_SPACE_GUID, &first))) return nullptr;
 
-  uint32_t steps = 0;
   efi::UINTN token = tokenPcd->Get32(REMEMBERED_PART_TOKEN);
-  if (token == 0) token = NextWalkToken(0, steps);
+  bool listed = true;
+  if (token == 0) {
+    token = first == GENERIC_PART_TOKEN ? NextWalkToken(first) : first;
+  } else {
+    // A remembered part the table no longer lists has no place to go on from.
+    listed = SpaceLists(&efi::FLASH_PART_HEADER_SPACE_GUID, token);
+  }
 
   FlashPartDescriptor* found = nullptr;
   while (token != 0) {
-    found = LoadFlashPartCandidate(&token);
-    if (found != nullptr) break;
-    token = NextWalkToken(token, steps);
+    found = LoadCandidate(token, listed);
+    if (found != nullptr || !listed) break;
+    token = NextWalkToken(token);
   }
   if (found == nullptr) {
     token = GENERIC_PART_TOKEN;
-    found = LoadFlashPartCandidate(&token);
+    found = LoadCandidate(token, SpaceLists(&efi::FLASH_PART_HEADER_SPACE_GUID, token));
   }
 
   tokenPcd->Set32(REMEMBERED_PART_TOKEN, static_cast<uint32_t>(token));
@@ -156,32 +225,8 @@ FlashPartDescriptor* IdentifyFlashPart() {
 
 FlashPartDescriptor* LoadFlashPartCandidate(efi::UINTN* TokenNumber) {
   if (TokenNumber == nullptr || partPcd == nullptr) return nullptr;  // the database is located by IdentifyFlashPart
-  const efi::UINTN token = *TokenNumber;
-  FlashPartDescriptor& candidate = FlashPartCandidate;
-
-  efi::UINTN headerSize = 0;
-  const bool hasHeader = CopyEntry(&efi::FLASH_PART_HEADER_SPACE_GUID, token,
-                                   reinterpret_cast<uint8_t*>(&candidate.header), PART_HEADER_SIZE, &headerSize);
-  candidate.length = Min(headerSize, PART_HEADER_SIZE) + 12;
-  if (!hasHeader) return nullptr;
-
-  const uint8_t kind = candidate.header.kind;
-  if (kind > FLASH_KIND_SPI) return nullptr;
-  const bool spi = kind == FLASH_KIND_SPI;
-  candidate.parameterArea = spi ? spiParameterArea : parallelParameterArea;
-  if (!CopyEntry(&efi::FLASH_PART_PARAMETER_SPACE_GUID, token, candidate.parameterArea,
-                 spi ? SPI_PARAMETER_AREA_SIZE : PARALLEL_PARAMETER_AREA_SIZE)) {
-    return nullptr;
-  }
-  // An absent auxiliary entry leaves its field zero.
-  __builtin_memset(candidate.auxData1, 0, PART_AUX_SIZE);
-  CopyEntry(&efi::FLASH_PART_AUX1_SPACE_GUID, token, candidate.auxData1, PART_AUX_SIZE);
-  __builtin_memset(candidate.auxData2, 0, PART_AUX_SIZE);
-  CopyEntry(&efi::FLASH_PART_AUX2_SPACE_GUID, token, candidate.auxData2, PART_AUX_SIZE);
-
-  ConvertFlashPart(&candidate, &FlashDeviceRecord);
-  CurrentFlashDevice = &FlashDeviceRecord;
-  return efi::EFI_ERROR(ProbeFlashDevice()) ? nullptr : &candidate;
+  tokenQuestionsLeft = FLASH_TOKEN_WALK_LIMIT;
+  return LoadCandidate(*TokenNumber, SpaceLists(&efi::FLASH_PART_HEADER_SPACE_GUID, *TokenNumber));
 }
 
 efi::EFI_STATUS ConvertFlashPart(const FlashPartDescriptor* Descriptor, FlashDevice* Device) {

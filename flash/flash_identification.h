@@ -12,7 +12,9 @@
 namespace board_dxe {
 
 inline constexpr uint32_t FLASH_IDENTIFY_POST_CODE = 0x41;
-// The token walk gives up after this many steps, should the database never reach its end.
+// One identification asks the database at most this many GetNextToken
+// questions in all (the walk and the checks that a space lists a token),
+// should the database never reach the end of a space.
 inline constexpr uint32_t FLASH_TOKEN_WALK_LIMIT = 65536;
 
 // Located on first use.
@@ -35,7 +37,8 @@ efi::EFI_STATUS FlashIdentificationExit();
 
 // The descriptor of the part found, or NULL. Stores the token it ended with.
 FlashPartDescriptor* IdentifyFlashPart();
-// Loads, converts and probes the part of this token; NULL when it is not the fitted part.
+// Loads, converts and probes the part of this token; NULL when it is not the
+// fitted part. Only entries that their token spaces list are asked for.
 FlashPartDescriptor* LoadFlashPartCandidate(efi::UINTN* TokenNumber);
 efi::EFI_STATUS ConvertFlashPart(const FlashPartDescriptor* Descriptor, FlashDevice* Device);
 // Asks the hardware whether it is the part CurrentFlashDevice describes.

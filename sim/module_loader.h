@@ -24,6 +24,7 @@ class LoadedModule {
 
   // An exported symbol of the module; throws when it is missing.
   void* symbol(const char* name) const;
+  bool exports(const char* name) const;
   template <typename Function>
   Function entry(const char* name) const {
     return reinterpret_cast<Function>(symbol(name));
@@ -32,6 +33,7 @@ class LoadedModule {
  private:
   std::string name_;
   void* handle_ = nullptr;
+  const void* base_ = nullptr;  // where the shared object is loaded
   std::unique_ptr<ModulePort> port_;
 };
 

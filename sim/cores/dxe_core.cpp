@@ -15,6 +15,8 @@
 #include "platform/efi/efi_guids.h"
 #include "sim/cores/dxe_core_impl.h"
 #include "sim/cores/dxe_hob_list.h"
+#include "sim/module_frames.h"
+#include "sim/module_stack.h"
 
 namespace sim {
 
@@ -216,6 +218,16 @@ void DxeCore::record(std::string service, std::string detail, efi::EFI_STATUS st
 
 void DxeCore::defect(DxeDefect kind, std::string detail) {
   defects_.push_back({board_.clock().now(), kind, std::move(detail)});
+}
+
+void DxeCore::Impl::hang(std::string service, std::string detail) {
+  record(service, detail + "; never returns", efi::EFI_SUCCESS);
+  owner.hang_ = ServiceHang{now(), std::move(service), std::move(detail), ModuleFramesOnStack()};
+  ModuleStack* stack = ModuleStack::current();
+  if (stack == nullptr) {
+    throw std::logic_error(owner.hang_->service + " hangs, and the driver does not run on a module stack to abandon");
+  }
+  stack->abandon();
 }
 
 uint32_t EfiCrc32(const void* data, size_t size) {

@@ -57,6 +57,15 @@ struct DxeFaults {
   bool setMemorySpaceAttributesFails = false;   // EFI_ACCESS_DENIED
 };
 
+// What the configuration database answers a getter or setter about a token
+// it does not hold. The standard defines no answer; each is recorded as a
+// defect, and the answer is one a real platform may give:
+enum class PcdUndefinedAnswer : uint8_t {
+  Zero,     // 0, NULL, or EFI_NOT_FOUND from a setter
+  Garbage,  // an arbitrary value, size and pointer; a setter claims success and stores nothing
+  Hang,     // the service never returns: the driver's run ends there (DxeCore::hang)
+};
+
 struct DxeConfig {
   // Main memory from address 0, as the GCD map and the HOB list describe it.
   uint64_t dramSize = 0x40000000;
@@ -78,6 +87,7 @@ struct DxeConfig {
   PcdDatabase* pcd = nullptr;
   bool tokenPcdAtStart = true;  // the token-number PCD protocol: installed at start or never
   bool efiPcdAtStart = true;    // the PCD protocol: installed at start or never
+  PcdUndefinedAnswer pcdUndefinedAnswer = PcdUndefinedAnswer::Zero;
   // The SPI flash access protocol is installed at start when both are set.
   const SpiFlashPart* spiFlashPart = nullptr;
   bool spiFlashProtocolAtStart = true;
@@ -111,6 +121,15 @@ struct DxeDefectRecord {
   uint64_t time;
   DxeDefect kind;
   std::string detail;
+};
+
+// A service that never returned: what was asked, and the module functions
+// that were waiting for it, innermost first.
+struct ServiceHang {
+  uint64_t time;
+  std::string service;
+  std::string detail;
+  std::vector<std::string> moduleFrames;
 };
 
 // A RegisterPointer or UnregisterPointer call on the pointer-conversion protocol.
@@ -178,6 +197,9 @@ class DxeCore {
   const std::vector<DxeDefectRecord>& defects() const { return defects_; }
   size_t defectsOf(DxeDefect kind) const;
   size_t doubleCloses() const { return defectsOf(DxeDefect::DoubleClose); }
+  // Set when a service hung: the driver code that called it was abandoned
+  // on its module stack and never resumes.
+  const std::optional<ServiceHang>& hang() const { return hang_; }
   const std::vector<PointerConversionCall>& pointerCalls() const;
   const std::vector<void**>& registeredPointers() const;
 
@@ -195,6 +217,7 @@ class DxeCore {
   std::unique_ptr<Impl> impl_;
   std::vector<DxeServiceCall> calls_;
   std::vector<DxeDefectRecord> defects_;
+  std::optional<ServiceHang> hang_;
 };
 
 std::string DxeDefectName(DxeDefect kind);

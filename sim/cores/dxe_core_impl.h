@@ -57,6 +57,9 @@ struct DxeCore::Impl {
     record(member, "not provided by this core", efi::EFI_UNSUPPORTED);
     return efi::EFI_UNSUPPORTED;
   }
+  // The service never returns: the driver that called it is abandoned on
+  // its module stack, as a processor stuck in a firmware loop would be.
+  [[noreturn]] void hang(std::string service, std::string detail);
   const DxeConfig& config() const { return owner.config_; }
   uint64_t now() const { return owner.board_.clock().now(); }
   const DxeFaults& faults() const { return owner.config_.faults; }

@@ -99,10 +99,42 @@ static_assert(sizeof(efi::EFI_PCD_PROTOCOL) == kPcdMembers.size() * sizeof(void*
 
 std::string Hex(uint64_t value) { return fmt::format("0x{:X}", value); }
 
-// The real driver has no answer for a token it does not hold: the firmware asked for something the platform lacks.
-void UnknownToken(DxeCore::Impl& c, const char* service, UINTN token) {
-  c.defect(DxeDefect::UnknownPcdToken, fmt::format("{} of token {}", service, token));
-  c.record(service, fmt::format("token {}: no such token", token), efi::EFI_NOT_FOUND);
+// A value of no meaning, the same in every run.
+constexpr uint32_t kGarbage32 = 0xA5C3E1F7;
+constexpr size_t kGarbageSize = 0x5A5A;
+
+// Bytes of no meaning, more than any entry holds, for GetPtr to point at.
+const uint8_t* GarbageBytes() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> b(kGarbageSize);
+    uint32_t x = kGarbage32;
+    for (uint8_t& byte : b) {
+      x = x * 1103515245u + 12345u;
+      byte = static_cast<uint8_t>(x >> 24);
+    }
+    return b;
+  }();
+  return bytes.data();
+}
+
+// A getter or setter asked about a token the database does not hold: the
+// standard defines no answer, so the driver asked for something the platform
+// may lack. Recorded as a defect; hangs when the board says so, else the
+// caller gets `Zero` or `Garbage` of what the mode chooses.
+template <typename Answer>
+Answer Undefined(DxeCore::Impl& c, const char* service, const std::string& what, Answer zero, Answer garbage) {
+  c.defect(DxeDefect::UnknownPcdToken, fmt::format("{} of {}", service, what));
+  switch (c.config().pcdUndefinedAnswer) {
+    case PcdUndefinedAnswer::Hang:
+      c.hang(service, what + ": not held by the database");
+    case PcdUndefinedAnswer::Garbage:
+      c.record(service, what + ": not held, answered garbage", efi::EFI_NOT_FOUND);
+      return garbage;
+    case PcdUndefinedAnswer::Zero:
+      break;
+  }
+  c.record(service, what + ": not held, answered 0", efi::EFI_NOT_FOUND);
+  return zero;
 }
 
 uint32_t EFIAPI TokenGet32(UINTN token) {
@@ -110,10 +142,7 @@ uint32_t EFIAPI TokenGet32(UINTN token) {
   constexpr const char* kService = "TokenPcd.Get32";
   if (c.refusedAfterExit(kService)) return 0;
   const std::optional<uint32_t> value = c.pcdDatabase->value32(token);
-  if (!value) {
-    UnknownToken(c, kService, token);
-    return 0;
-  }
+  if (!value) return Undefined<uint32_t>(c, kService, fmt::format("token {}", token), 0, kGarbage32);
   c.record(kService, fmt::format("token {} -> {}", token, Hex(*value)), efi::EFI_SUCCESS);
   return *value;
 }
@@ -123,8 +152,8 @@ EFI_STATUS EFIAPI TokenSet32(UINTN token, uint32_t value) {
   constexpr const char* kService = "TokenPcd.Set32";
   if (c.refusedAfterExit(kService)) return efi::EFI_UNSUPPORTED;
   if (!c.pcdDatabase->value32(token)) {
-    UnknownToken(c, kService, token);
-    return efi::EFI_NOT_FOUND;
+    // Garbage: success claimed, nothing stored.
+    return Undefined<EFI_STATUS>(c, kService, fmt::format("token {}", token), efi::EFI_NOT_FOUND, efi::EFI_SUCCESS);
   }
   c.pcdDatabase->setValue32(token, value);
   c.record(kService, fmt::format("token {} <- {}", token, Hex(value)), efi::EFI_SUCCESS);
@@ -141,10 +170,7 @@ UINTN EFIAPI GetSize(const efi::EFI_GUID* space, UINTN token) {
   }
   const std::string what = fmt::format("{} {}", PcdSpaceName(*space), Hex(token));
   const std::vector<uint8_t>* entry = c.pcdDatabase->entry(*space, token);
-  if (entry == nullptr) {
-    c.record(kService, what + " -> 0, no entry", efi::EFI_NOT_FOUND);
-    return 0;
-  }
+  if (entry == nullptr) return Undefined<UINTN>(c, kService, what, 0, kGarbageSize);
   c.record(kService, fmt::format("{} -> {}", what, entry->size()), efi::EFI_SUCCESS);
   return entry->size();
 }
@@ -160,14 +186,15 @@ void* EFIAPI GetPtr(const efi::EFI_GUID* space, UINTN token) {
   const std::string what = fmt::format("{} {}", PcdSpaceName(*space), Hex(token));
   const std::vector<uint8_t>* entry = c.pcdDatabase->entry(*space, token);
   if (entry == nullptr) {
-    c.record(kService, what + " -> NULL, no entry", efi::EFI_NOT_FOUND);
-    return nullptr;
+    return Undefined<void*>(c, kService, what, nullptr, const_cast<uint8_t*>(GarbageBytes()));
   }
   c.record(kService, fmt::format("{} -> {} bytes", what, entry->size()), efi::EFI_SUCCESS);
   // The driver reads the entry through this pointer; the database never writes through it.
   return const_cast<uint8_t*>(entry->data());
 }
 
+// A space the database does not know, or a token it does not list, is an
+// error with a defined answer: EFI_NOT_FOUND, the token left as it was.
 EFI_STATUS EFIAPI GetNextToken(const efi::EFI_GUID* space, UINTN* token) {
   DxeCore::Impl& c = ServedDxeCore();
   constexpr const char* kService = "Pcd.GetNextToken";
@@ -177,6 +204,10 @@ EFI_STATUS EFIAPI GetNextToken(const efi::EFI_GUID* space, UINTN* token) {
     return efi::EFI_INVALID_PARAMETER;
   }
   const std::string name = PcdSpaceName(*space);
+  if (!c.pcdDatabase->hasSpace(*space)) {
+    c.record(kService, fmt::format("{} {}: no such token space", name, Hex(*token)), efi::EFI_NOT_FOUND);
+    return efi::EFI_NOT_FOUND;
+  }
   const std::vector<uint64_t> tokens = c.pcdDatabase->tokens(*space);
   // 0 starts the walk, and the last token ends it with 0.
   UINTN next = 0;

@@ -52,6 +52,8 @@ DxeFlashView ReadDxeFlashView(const LoadedModule& module) {
   return view;
 }
 
+bool CarriesDxeFlashState(const LoadedModule& module) { return module.exports("_ZN9board_dxe6SpiBarE"); }
+
 bool DxeBootServicesEnded(const LoadedModule& module) {
   return Variable<uint8_t>(module, "_ZN9board_dxe17BootServicesEndedE") != 0;
 }

@@ -76,6 +76,20 @@ struct MemoryWriteEvent {
 struct HaltEvent {
   uint8_t code;
 };
+// Misuse of a firmware service that a real core would not survive or would
+// silently get wrong (e.g. a question the configuration database has no
+// answer for).
+struct DefectEvent {
+  std::string kind;
+  std::string detail;
+};
+// A firmware service never returned: the life ends here. The module
+// functions that were waiting for it, innermost first.
+struct ServiceHangEvent {
+  std::string service;
+  std::string detail;
+  std::vector<std::string> moduleFrames;
+};
 // One I2C transfer on the serial-IO controller's bus, START to STOP (or to
 // where the master gave up: no STOP).
 struct I2cTransferEvent {
@@ -126,6 +140,9 @@ struct FlashIdentifiedEvent {
   uint8_t sizeCode;
   uint32_t blockSize;
   uint32_t blockCount;
+  // False: the database has no part table (it does not know the header
+  // space), so the walk ended before it began and stored nothing.
+  bool partTable = true;
 };
 
 // A message the trace hub received on one channel, header to flag, decoded.
@@ -136,7 +153,7 @@ struct TraceMessageEvent {
 using EventBody = std::variant<StepEvent, PhaseBegin, PhaseEnd, ServiceEvent, EcCommandEvent, EcRamWriteEvent,
                                CmosChangeEvent, GpioSmiEvent, PostCodeEvent, SmiEvent, MemoryWriteEvent, HaltEvent,
                                I2cTransferEvent, TscFrequencyEvent, TraceMessageEvent, FlashLayerEvent,
-                               FlashCandidateEvent, FlashIdentifiedEvent>;
+                               FlashCandidateEvent, FlashIdentifiedEvent, DefectEvent, ServiceHangEvent>;
 
 struct Event {
   uint64_t time;

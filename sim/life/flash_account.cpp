@@ -83,6 +83,7 @@ std::vector<PlacedEvent> FlashAccount(const FlashAccountInput& in) {
   };
   std::vector<Candidate> candidates;
   std::optional<size_t> stored;
+  std::optional<size_t> noPartTable;  // the header space unknown to the database
   for (size_t i = 0; i < calls.size(); ++i) {
     const DxeServiceCall& call = calls[i];
     if (call.byCore) continue;
@@ -92,12 +93,26 @@ std::vector<PlacedEvent> FlashAccount(const FlashAccountInput& in) {
     // A candidate's header is sized, then fetched.
     if (const auto token = HeaderToken(call)) candidates.push_back({i > 0 ? i - 1 : i, *token});
     if (call.service == "TokenPcd.Set32") stored = i;
+    if (call.service == "Pcd.GetNextToken" && call.detail.starts_with("part header") &&
+        call.detail.ends_with("no such token space")) {
+      noPartTable = i;
+    }
   }
 
   placed.push_back({walkStart, {timeOf(walkStart), kModule,
                                 FlashLayerEvent{view.spiBar, view.componentCount == 1 ? 2u : 1u, in.spiFlashSize,
                                                 view.windowOffset, view.regions, view.protocolFound,
                                                 view.exitEventCreated}}});
+
+  // A remembered part the table no longer lists is never loaded: the walk
+  // goes straight to its fallback.
+  const uint32_t remembered = in.rememberedBefore;
+  if (remembered != 0 && stored && in.pcd.entry(efi::FLASH_PART_HEADER_SPACE_GUID, remembered) == nullptr) {
+    const size_t at = candidates.empty() ? *stored : candidates.front().first;
+    placed.push_back({at, {timeOf(at), kModule,
+                           FlashCandidateEvent{remembered, PartName(in.table, remembered), "no header entry", "",
+                                               "not loaded: the part table does not list it"}}});
+  }
 
   for (size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
@@ -138,6 +153,10 @@ std::vector<PlacedEvent> FlashAccount(const FlashAccountInput& in) {
       e.blockCount = view.device->blockCount;
     }
     placed.push_back({*stored + 1, {timeOf(*stored), kModule, e}});
+  } else if (noPartTable) {
+    FlashIdentifiedEvent e{false, 0, {}, 0, 0, 0, 0xFF, 0, 0};
+    e.partTable = false;
+    placed.push_back({*noPartTable + 1, {timeOf(*noPartTable), kModule, e}});
   }
   return placed;
 }

@@ -38,7 +38,10 @@ ModulePaths DefaultModulePaths(const std::filesystem::path& directory) {
 }
 
 Life::Life(const BoardSetup& setup, ModulePaths modules)
-    : setup_(setup), modules_(std::move(modules)), board_(setup.config), pcd_(DefaultPcdDatabase(setup.flashParts)) {
+    : setup_(setup),
+      modules_(std::move(modules)),
+      board_(setup.config),
+      pcd_(setup.flashPartTable ? DefaultPcdDatabase(setup.flashParts) : PcdDatabase{}) {
   pcd_.setValue32(kIdentifiedFlashPartToken, setup.rememberedFlashPart);
   for (const auto& [index, value] : setup.cmos) board_.cmos().setByte(index, value);
   for (const auto& [address, value] : setup.ecRam) board_.ec().setRam(address, value);
@@ -70,7 +73,8 @@ void Life::run(const Scenario& scenario, LifeObserver& observer) {
   for (const ScenarioStep& s : scenario.steps) {
     observer.onEvent({board_.clock().now(), "", StepEvent{s.line, DescribeStep(s.action)}});
     step(s.action, observer);
-    if (board_.haltCode()) return;  // the processor stopped: nothing more happens on this board
+    // The processor stopped, or hangs in a service: nothing more happens on this board.
+    if (board_.haltCode() || hang_) return;
   }
 }
 
@@ -244,14 +248,32 @@ void Life::startSmm(const SmmStartStep& step, LifeObserver& observer) {
 StackRun Life::onModuleStack(const std::string& module, const std::function<void()>& body) {
   ModuleStack stack;
   const StackRun run = stack.run(body);
-  if (!run.completed) pendingCoreEvents_.push_back({board_.clock().now(), module, HaltEvent{*board_.haltCode()}});
+  if (!run.completed) {
+    if (dxe_ && dxe_->hang()) {
+      hang_ = dxe_->hang();
+      pendingCoreEvents_.push_back(
+          {hang_->time, module, ServiceHangEvent{hang_->service, hang_->detail, hang_->moduleFrames}});
+    } else {
+      pendingCoreEvents_.push_back({board_.clock().now(), module, HaltEvent{*board_.haltCode()}});
+    }
+  }
   return run;
+}
+
+std::string Life::abandonedRun(const StackRun& run) const {
+  if (hang_) {
+    return fmt::format("hung: {} never returned; host stack high-water mark {} bytes (includes simulator frames)",
+                       hang_->service, run.bytesUsed);
+  }
+  return fmt::format("halted with post code 0x{:02X}; host stack high-water mark {} bytes (includes simulator frames)",
+                     *board_.haltCode(), run.bytesUsed);
 }
 
 void Life::endDxe() {
   dxeModule_.reset();  // before the core whose tables it points at
   dxe_.reset();
   dxeCallsSeen_ = 0;
+  dxeDefectsSeen_ = 0;
 }
 
 namespace {
@@ -283,6 +305,7 @@ void Life::startDxe(const DxeStartStep& step, LifeObserver& observer) {
   phase("DXE", "BoardDxe entry point, as a boot-service driver", module, observer, [&] {
     DxeConfig config = DxeEnvironment(step, setup_.dramSize);
     config.pcd = &pcd_;
+    config.pcdUndefinedAnswer = setup_.pcdUndefinedAnswer;
     config.spiFlashPart = board_.spiFlash();
     dxe_ = std::make_unique<DxeCore>(board_, config);
     dxeModule_ = std::make_unique<LoadedModule>(modules_.dxe, module, board_);
@@ -292,11 +315,7 @@ void Life::startDxe(const DxeStartStep& step, LifeObserver& observer) {
     const uint32_t rememberedBefore = pcd_.value32(kIdentifiedFlashPartToken).value_or(0);
     const StackRun run = onModuleStack(module, [&] { status = entry(dxe_->imageHandle(), dxe_->systemTable()); });
     dxeStackUse_ = run.bytesUsed;
-    if (!run.completed) {
-      return fmt::format(
-          "halted with post code 0x{:02X}; host stack high-water mark {} bytes (includes simulator frames)",
-          *board_.haltCode(), run.bytesUsed);
-    }
+    if (!run.completed) return abandonedRun(run);
     reportFlash(logMark, rememberedBefore);
     const std::optional<uint64_t> tsc = PublishedTscFrequency(*dxe_->systemTable());
     pendingCoreEvents_.push_back({board_.clock().now(), module,
@@ -308,6 +327,7 @@ void Life::startDxe(const DxeStartStep& step, LifeObserver& observer) {
 }
 
 void Life::reportFlash(size_t logMark, uint32_t rememberedBefore) {
+  if (!CarriesDxeFlashState(*dxeModule_)) return;
   const DxeFlashView view = ReadDxeFlashView(*dxeModule_);
   const auto& entries = board_.log().entries();
   const FlashAccountInput input{view,
@@ -453,6 +473,9 @@ void Life::report(size_t logMark, const std::string& module, std::vector<Event> 
       events.push_back({c.time, c.byCore ? "DXE core" : "BoardDxe", ServiceEvent{c.service, c.detail, c.status}});
     }
     placeUpTo(calls.size());
+    Collect(dxe_->defects(), dxeDefectsSeen_, events, [&](const DxeDefectRecord& d) {
+      return Event{d.time, "BoardDxe", DefectEvent{DxeDefectName(d.kind), d.detail}};
+    });
   }
   pendingFlashEvents_.clear();
   if (smm_) {

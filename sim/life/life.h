@@ -38,7 +38,13 @@ struct BoardSetup {
   // The flash part table of the platform configuration database, and the
   // token of the part identified last (0: none yet).
   std::vector<FlashPartEntry> flashParts = DefaultFlashPartTable();
+  // False: the database has no part table at all (none of its four token
+  // spaces), as on a platform that carries none; token 273 is then some other
+  // component's, holding rememberedFlashPart.
+  bool flashPartTable = true;
   uint32_t rememberedFlashPart = 0;
+  // What the database answers about a token it does not hold.
+  PcdUndefinedAnswer pcdUndefinedAnswer = PcdUndefinedAnswer::Zero;
 };
 
 struct ModulePaths {
@@ -55,7 +61,8 @@ class Life {
   Life(const BoardSetup& setup, ModulePaths modules);
   ~Life();
 
-  // Runs the steps in order; stops early when a module halts the processor.
+  // Runs the steps in order; stops early when a module halts the processor
+  // or a firmware service it called never returns.
   void run(const Scenario& scenario, LifeObserver& observer);
   Board& board() { return board_; }
   SmmCore* smm() { return smm_.get(); }
@@ -66,6 +73,8 @@ class Life {
   // The platform configuration database, kept from boot to boot.
   PcdDatabase& pcd() { return pcd_; }
   std::optional<uint8_t> haltCode() const { return board_.haltCode(); }
+  // The service that never returned, when one hung.
+  const std::optional<ServiceHang>& hang() const { return hang_; }
   // Stack the last SMM start-up used, in bytes.
   size_t smmStackUse() const { return smmStackUse_; }
   // Stack BoardDxe's last entry point used, in bytes.
@@ -89,6 +98,8 @@ class Life {
   void applyDeviceFault(const DeviceFaultStep& step);
   // Runs module code on a stack of its own; reports a halt as an event.
   StackRun onModuleStack(const std::string& module, const std::function<void()>& body);
+  // The phase result of a run that never came back: a halt or a hang.
+  std::string abandonedRun(const StackRun& run) const;
   // Runs `body` as one phase: reports what happened on the board during it.
   void phase(const std::string& name, const std::string& detail, const std::string& module, LifeObserver& observer,
              const std::function<std::string()>& body);
@@ -121,6 +132,8 @@ class Life {
   size_t i2cTransfersSeen_ = 0;
   size_t traceMessagesSeen_ = 0;
   size_t dxeCallsSeen_ = 0;
+  size_t dxeDefectsSeen_ = 0;
+  std::optional<ServiceHang> hang_;
 };
 
 }  // namespace sim

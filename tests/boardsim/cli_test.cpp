@@ -114,6 +114,34 @@ TEST_F(Cli, AHaltEndsTheLifeWithItsCodeAndStatus3) {
   EXPECT_EQ(r.out.find("GPIO pad event"), std::string::npos) << "nothing after the halt";
 }
 
+TEST_F(Cli, AServiceThatNeverReturnsEndsTheLifeWithStatus4AndTheStackNamed) {
+  // A modules folder whose DXE driver asks the database about a token it lacks.
+  const std::filesystem::path modules = dir_ / "modules";
+  std::filesystem::create_directories(modules);
+  for (const char* module : {"BoardPei.so", "BoardSmm.so"}) {
+    std::filesystem::create_symlink(std::filesystem::path(BOARD_MODULE_DIR) / module, modules / module);
+  }
+  std::filesystem::create_symlink(std::filesystem::path(BOARD_MODULE_DIR) / "UncheckedPcdDriver.so",
+                                  modules / "BoardDxe.so");
+  const std::string scenario = write("hang.scenario", "boot cold\ndxe\nboot cold\n");
+  const std::string board = std::string(BOARD_SOURCE_DIR) + "/boards/flash-remembered-gone.toml";
+  const Result r = run("--modules " + modules.string() + " --board " + board + " " + scenario);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("boardsim: the firmware hangs: Pcd.GetSize never returned (part header 0x999: not held by "
+                       "the database); waiting in BoardDxe.so!SizeOfRememberedPart <- BoardDxe.so!BoardDxeEntryPoint"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("DEFECT (unknown PCD token): Pcd.GetSize of part header 0x999"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("HANG: Pcd.GetSize never returned"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("hang.scenario:3"), std::string::npos) << "nothing after the hang";
+
+  const Result json = run("--json --modules " + modules.string() + " --board " + board + " " + scenario);
+  EXPECT_EQ(json.status, 4);
+  EXPECT_NE(json.out.find(R"("module_frames":["BoardDxe.so!SizeOfRememberedPart","BoardDxe.so!BoardDxeEntryPoint"])"),
+            std::string::npos);
+  EXPECT_NE(json.out.find(R"("type":"defect")"), std::string::npos);
+}
+
 TEST_F(Cli, UnknownSmmFaultIsRefused) {
   const std::string scenario = write("fault.scenario", "boot cold\nsmm-start no-such-fault\n");
   ExpectRefused(run(scenario), "fault.scenario:2: unknown SMM fault 'no-such-fault'");

@@ -356,7 +356,7 @@ TEST(DxeFlashLife, EachBoardsPartIsIdentifiedByItsOwnWalk) {
        0, 0x105, 1, 0xAC89, 4, 0x10000, 16, false},
       {"dxe/flash-remembered-gone.scenario", "flash-remembered-gone.toml",
        {0x999, kGeneric},
-       {"not loaded", "match"},
+       {"not loaded: the part table does not list it", "match"},
        0x999, kGeneric, 3, kGeneric, 8, 4096, 4096, true},
       {"dxe/flash-no-spi-controller.scenario", "no-spi-controller.toml",
        {0x100, 0x101},
@@ -422,12 +422,18 @@ TEST(DxeFlashLife, ParallelPartsAreLeftInReadArrayMode) {
   }
 }
 
-TEST(DxeFlashLife, TheRememberedTokenGoneFromTheTableIsRefusedAsAPlaceToGoOnFrom) {
-  auto run = RunScenario("dxe/flash-remembered-gone.scenario", Board("flash-remembered-gone.toml"));
-  const auto next = CallsTo(*run, "Pcd.GetNextToken");
-  ASSERT_FALSE(next.empty());
-  EXPECT_NE(next[0].detail.find("0x999"), std::string::npos) << next[0].detail;
-  EXPECT_NE(next[0].status, 0u) << "GetNextToken refuses a token not in the space";
+TEST(DxeFlashLife, TheRememberedTokenGoneFromTheTableIsNeverAskedAbout) {
+  // A database that never answers a question about a token it lacks: the
+  // life ends in a hang verdict unless the walk first sees the token listed.
+  sim::BoardSetup board = Board("flash-remembered-gone.toml");
+  board.pcdUndefinedAnswer = sim::PcdUndefinedAnswer::Hang;
+  auto run = RunScenario("dxe/flash-remembered-gone.scenario", board);
+  EXPECT_FALSE(run->life->hang()) << run->life->hang()->service;
+  ASSERT_NE(run->life->dxe(), nullptr);
+  EXPECT_EQ(run->life->dxe()->defectsOf(sim::DxeDefect::UnknownPcdToken), 0u);
+  for (const auto& call : CallsTo(*run, "Pcd.GetSize")) {
+    EXPECT_EQ(call.detail.find("0x999"), std::string::npos) << call.detail;
+  }
   // The generic entry was found by its SFDP, not by a JEDEC identifier.
   EXPECT_TRUE(CallsTo(*run, "SpiFlash.ReadJedecId").empty());
   EXPECT_FALSE(CallsTo(*run, "SpiFlash.ReadSfdp").empty());

@@ -74,8 +74,8 @@ TEST(FlashPartWalk, WalksThePartTableInOrder) {
     bool found;
   };
   const Case cases[] = {
-      {"empty table", {}, 0, 0, false, {}, {kGeneric}, kGeneric, false},
-      {"empty table, SFDP part: the generic entry has no header", {}, 0, 0, true, {}, {kGeneric}, kGeneric, false},
+      {"empty table: the generic entry is not listed, so not loaded", {}, 0, 0, false, {}, {}, kGeneric, false},
+      {"empty table, SFDP part: still nothing to load", {}, 0, 0, true, {}, {}, kGeneric, false},
       {"walk to the fitted part, over the generic entry", {1, 2, kGeneric, 3}, 0, 3, false, {}, {1, 2, 3}, 3, true},
       {"a remembered part is tried first, earlier ones never", {1, 2, kGeneric, 3}, 2, 1, false, {}, {2, 3, kGeneric},
        kGeneric, false},
@@ -85,8 +85,12 @@ TEST(FlashPartWalk, WalksThePartTableInOrder) {
       {"generic entry first in the table", {kGeneric, 1}, 0, 1, false, {}, {1}, 1, true},
       {"generic entry last is only the fallback", {1, kGeneric}, 0, 0, false, {}, {1, kGeneric}, kGeneric, false},
       {"the generic entry matches as fallback", {1, kGeneric}, 0, 0, true, {}, {1, kGeneric}, kGeneric, true},
-      {"remembered token no longer in the table", {1, 2}, 7, 1, false, {}, {7, kGeneric}, kGeneric, false},
-      {"the database does not move on", {1, 2, 3}, 0, 3, false, 1, {1, kGeneric}, kGeneric, false},
+      {"remembered token no longer in the table: straight to the fallback", {1, 2}, 7, 1, false, {}, {}, kGeneric,
+       false},
+      {"remembered token gone, generic entry listed", {1, kGeneric}, 7, 0, true, {}, {kGeneric}, kGeneric, true},
+      {"the database does not move on", {1, 2, 3}, 0, 3, false, 1, {1}, kGeneric, false},
+      {"the database does not move on, generic entry first", {kGeneric, 1, 2}, 0, 2, false, 1, {1, kGeneric},
+       kGeneric, false},
   };
   for (const Case& c : cases) {
     IdentifyRig rig;
@@ -112,9 +116,7 @@ TEST(FlashPartWalk, WalksThePartTableInOrder) {
     const auto gets = rig.database.callsOf(PcdCall::Get32);
     ASSERT_EQ(gets.size(), 1u) << c.name;
     EXPECT_EQ(gets[0].token, 273u) << c.name;
-    for (const PcdCall& next : rig.database.callsOf(PcdCall::GetNextToken)) {
-      EXPECT_EQ(next.space, PartSpace::Header) << c.name;
-    }
+    EXPECT_TRUE(rig.database.undefinedQuestions().empty()) << c.name;
     if (c.found) {
       ASSERT_EQ(found, &board_dxe::FlashPartCandidate) << c.name;
       EXPECT_EQ(found->header.partId, c.fitted != 0 ? JedecPartId(c.fitted) : kGeneric) << c.name;
@@ -125,21 +127,42 @@ TEST(FlashPartWalk, WalksThePartTableInOrder) {
   }
 }
 
-TEST(FlashPartWalk, AWalkThatNeverEndsIsCutOffAndTheGenericEntryTried) {
+TEST(FlashPartWalk, AWalkThatNeverEndsIsCutOffWithinItsQuestionBudget) {
   IdentifyRig rig;
   // Parts that are never probed, so that the walk costs no bus access.
   rig.database.addPart(1, HeaderEntry(2, 0x1111), ParallelEntry(0xFFF00000));
   rig.database.addPart(2, HeaderEntry(2, 0x2222), ParallelEntry(0xFFF00000));
   rig.database.nextOverride = {{1, 2}, {2, 1}};
   AddGenericPart(rig.database);
-  rig.database.order = {1, 2};  // the generic entry is not in the walk at all
+  rig.database.order = {1, 2};  // the header space never reaches its end, nor the generic entry
 
   EXPECT_EQ(board_dxe::IdentifyFlashPart(), nullptr);
   EXPECT_EQ(rig.database.callsOf(PcdCall::GetNextToken).size(), board_dxe::FLASH_TOKEN_WALK_LIMIT);
   const auto tried = rig.database.tried();
-  EXPECT_EQ(tried.size(), board_dxe::FLASH_TOKEN_WALK_LIMIT + 1);
-  EXPECT_EQ(tried.back(), kGeneric);
+  EXPECT_GT(tried.size(), 1000u);
+  EXPECT_TRUE(std::all_of(tried.begin(), tried.end(), [](uint64_t t) { return t == 1 || t == 2; }));
+  EXPECT_TRUE(rig.database.undefinedQuestions().empty());
   EXPECT_EQ(rig.database.remembered, kGeneric);
+}
+
+TEST(FlashPartWalk, APlatformWithoutAPartTableIsLeftAlone) {
+  // The database knows none of the part spaces; token 273 is somebody else's there.
+  IdentifyRig rig;
+  AddJedecPart(rig.database, 1);
+  rig.database.unknownSpaces = {PartSpace::Header, PartSpace::Parameters, PartSpace::Aux1, PartSpace::Aux2};
+  rig.database.remembered = 0xC0FFEE;
+  rig.spi.jedecId = JedecBytes(1);
+  const size_t mark = rig.board.mark();
+
+  EXPECT_EQ(board_dxe::IdentifyFlashPart(), nullptr);
+  ASSERT_EQ(rig.database.calls.size(), 1u);
+  EXPECT_EQ(rig.database.calls[0].kind, PcdCall::GetNextToken);
+  EXPECT_EQ(rig.database.calls[0].space, PartSpace::Header);
+  EXPECT_EQ(rig.database.calls[0].token, 0u);
+  EXPECT_EQ(rig.database.remembered, 0xC0FFEEu);
+  EXPECT_TRUE(rig.spi.calls.empty());
+  EXPECT_TRUE(rig.board.bus(mark).empty());
+  EXPECT_EQ(board_dxe::CurrentFlashDevice, nullptr);
 }
 
 TEST(FlashPartWalk, WithoutEitherPcdProtocolNothingIsTouched) {
@@ -244,7 +267,7 @@ TEST(FlashPartLoading, MissingEntriesAndUnknownKindsFailEarly) {
       {"no header", std::nullopt, SpiEntryWithIdLength(3), 12, false, false, false},
       {"kind 4", HeaderEntry(4, 0x563412), SpiEntryWithIdLength(3), 28, false, false, false},
       {"kind 0xFF", HeaderEntry(0xFF, 0x563412), SpiEntryWithIdLength(3), 28, false, false, false},
-      {"no parameters", HeaderEntry(3, 0x563412), std::nullopt, 28, true, false, false},
+      {"no parameters entry: not asked for", HeaderEntry(3, 0x563412), std::nullopt, 28, false, false, false},
       {"kind 2 is converted but never probed", HeaderEntry(2, 0x5BBF), ParallelEntry(0xFFF00000, 0xFFF05555, 0xFFF02AAA),
        28, true, true, true},
   };
@@ -265,6 +288,37 @@ TEST(FlashPartLoading, MissingEntriesAndUnknownKindsFailEarly) {
     EXPECT_EQ(board_dxe::CurrentFlashDevice != nullptr, c.converted) << c.name;
     EXPECT_TRUE(rig.spi.calls.empty()) << c.name;
     EXPECT_TRUE(rig.board.bus(mark).empty()) << c.name;
+  }
+}
+
+TEST(FlashPartLoading, AsksOnlyForEntriesTheirSpacesList) {
+  // Entries a space does not list: the header space lacks 9, the parameter
+  // space 6, the aux spaces list nothing or are unknown.
+  struct Case {
+    const char* name;
+    uint64_t token;
+    std::set<PartSpace> unknown;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"header not listed", 9, {}, false},
+      {"parameters not listed", 6, {}, false},
+      {"aux entries absent", 5, {}, true},
+      {"aux spaces unknown", 5, {PartSpace::Aux1, PartSpace::Aux2}, true},
+  };
+  for (const Case& c : cases) {
+    IdentifyRig rig;
+    rig.database.addPart(5, HeaderEntry(3, 0x563412), SpiEntryWithIdLength(3));
+    rig.database.addPart(6, HeaderEntry(3, 0x563412), std::nullopt);
+    rig.database.entries[static_cast<size_t>(PartSpace::Parameters)][9] = SpiEntryWithIdLength(3);
+    rig.database.unknownSpaces = c.unknown;
+    rig.spi.jedecId = {0x12, 0x34, 0x56};
+    std::memset(board_dxe::FlashPartCandidate.auxData1, 0xEE, 32);
+    EXPECT_EQ(rig.load(c.token) != nullptr, c.loaded) << c.name;
+    EXPECT_TRUE(rig.database.undefinedQuestions().empty()) << c.name;
+    if (c.loaded) {
+      EXPECT_EQ(Bytes(board_dxe::FlashPartCandidate.auxData1, 32), std::vector<uint8_t>(32, 0)) << c.name;
+    }
   }
 }
 

@@ -43,23 +43,39 @@ const std::vector<uint8_t>* EntryOf(FakePartDatabase& d, PartSpace space, uint64
   return it == entries.end() ? nullptr : &it->second;
 }
 
+// The tokens a space lists, in the order GetNextToken gives them.
+std::vector<uint64_t> Listed(const FakePartDatabase& d, PartSpace space) {
+  if (space == PartSpace::Header) return d.order;
+  std::vector<uint64_t> tokens;
+  if (space == PartSpace::Other) return tokens;
+  for (const auto& [token, bytes] : d.entries[static_cast<size_t>(space)]) tokens.push_back(token);
+  return tokens;
+}
+
+bool Lists(const FakePartDatabase& d, PartSpace space, uint64_t token) {
+  const auto tokens = Listed(d, space);
+  return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+}
+
 uint32_t EFIAPI FakeGet32(efi::UINTN token) {
   FakePartDatabase& d = Database();
-  d.calls.push_back({PcdCall::Get32, PartSpace::Other, token, 0});
-  return token == board_dxe::REMEMBERED_PART_TOKEN ? d.remembered : 0;
+  const bool held = token == board_dxe::REMEMBERED_PART_TOKEN;
+  d.calls.push_back({PcdCall::Get32, PartSpace::Other, token, 0, held});
+  return held ? d.remembered : 0;
 }
 
 efi::EFI_STATUS EFIAPI FakeSet32(efi::UINTN token, uint32_t value) {
   FakePartDatabase& d = Database();
-  d.calls.push_back({PcdCall::Set32, PartSpace::Other, token, value});
-  if (token == board_dxe::REMEMBERED_PART_TOKEN) d.remembered = value;
+  const bool held = token == board_dxe::REMEMBERED_PART_TOKEN;
+  d.calls.push_back({PcdCall::Set32, PartSpace::Other, token, value, held});
+  if (held) d.remembered = value;
   return efi::EFI_SUCCESS;
 }
 
 efi::UINTN EFIAPI FakeGetSize(const efi::EFI_GUID* guid, efi::UINTN token) {
   FakePartDatabase& d = Database();
   const PartSpace space = SpaceOf(guid);
-  d.calls.push_back({PcdCall::GetSize, space, token, 0});
+  d.calls.push_back({PcdCall::GetSize, space, token, 0, Lists(d, space, token)});
   const auto* entry = EntryOf(d, space, token);
   return entry == nullptr ? 0 : entry->size();
 }
@@ -67,7 +83,7 @@ efi::UINTN EFIAPI FakeGetSize(const efi::EFI_GUID* guid, efi::UINTN token) {
 efi::VOID* EFIAPI FakeGetPtr(const efi::EFI_GUID* guid, efi::UINTN token) {
   FakePartDatabase& d = Database();
   const PartSpace space = SpaceOf(guid);
-  d.calls.push_back({PcdCall::GetPtr, space, token, 0});
+  d.calls.push_back({PcdCall::GetPtr, space, token, 0, Lists(d, space, token)});
   auto* entry = const_cast<std::vector<uint8_t>*>(EntryOf(d, space, token));
   return entry == nullptr ? nullptr : entry->data();
 }
@@ -76,22 +92,24 @@ efi::EFI_STATUS EFIAPI FakeGetNextToken(const efi::EFI_GUID* guid, efi::UINTN* t
   FakePartDatabase& d = Database();
   const PartSpace space = SpaceOf(guid);
   const uint64_t given = *token;
+  const std::vector<uint64_t> tokens = Listed(d, space);
   efi::EFI_STATUS status = efi::EFI_SUCCESS;
   uint64_t next = 0;
-  if (d.stuckAt == given) {
-    next = given;
-  } else if (const auto o = d.nextOverride.find(given); o != d.nextOverride.end()) {
-    next = o->second;
-  } else if (space != PartSpace::Header) {
+  const bool header = space == PartSpace::Header;
+  if (space == PartSpace::Other || d.unknownSpaces.count(space) != 0) {
     status = efi::EFI_NOT_FOUND;
+  } else if (header && d.stuckAt == given) {
+    next = given;
+  } else if (const auto o = d.nextOverride.find(given); header && o != d.nextOverride.end()) {
+    next = o->second;
   } else if (given == 0) {
-    next = d.order.empty() ? 0 : d.order.front();
+    next = tokens.empty() ? 0 : tokens.front();
   } else {
-    const auto it = std::find(d.order.begin(), d.order.end(), given);
-    if (it == d.order.end()) {
+    const auto it = std::find(tokens.begin(), tokens.end(), given);
+    if (it == tokens.end()) {
       status = efi::EFI_NOT_FOUND;
     } else {
-      next = std::next(it) == d.order.end() ? 0 : *std::next(it);
+      next = std::next(it) == tokens.end() ? 0 : *std::next(it);
     }
   }
   d.calls.push_back({PcdCall::GetNextToken, space, given, status == efi::EFI_SUCCESS ? next : ~uint64_t{0}});
@@ -225,6 +243,14 @@ std::vector<PcdCall> FakePartDatabase::callsOf(PcdCall::Kind kind) const {
   std::vector<PcdCall> found;
   for (const PcdCall& c : calls) {
     if (c.kind == kind) found.push_back(c);
+  }
+  return found;
+}
+
+std::vector<PcdCall> FakePartDatabase::undefinedQuestions() const {
+  std::vector<PcdCall> found;
+  for (const PcdCall& c : calls) {
+    if (!c.held) found.push_back(c);
   }
   return found;
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "flash/flash_part.h"
@@ -51,6 +52,10 @@ struct PcdCall {
   PartSpace space;  // GetSize, GetPtr, GetNextToken
   uint64_t token;   // the token asked about (GetNextToken: the one handed in)
   uint64_t value;   // Set32: the value; GetNextToken: the token answered
+  // Get32, Set32, GetSize, GetPtr: whether the database holds the token (its
+  // space lists it). Asked about one it does not hold, a real database's
+  // answer is undefined.
+  bool held = true;
 };
 
 // Both PCD protocols over a part table held here. One instance at a time.
@@ -69,8 +74,12 @@ class FakePartDatabase {
   // Entries of each space by token; the header space's tokens are walked in `order`.
   std::map<uint64_t, std::vector<uint8_t>> entries[4];
   std::vector<uint64_t> order;
-  // Walk quirks: GetNextToken from these tokens answers the token itself, or
-  // this token instead of the table's next one.
+  // Spaces the database does not know at all: GetNextToken of them fails.
+  // Every other space lists its tokens: the header space in `order`, the
+  // others in token order.
+  std::set<PartSpace> unknownSpaces;
+  // Header walk quirks: GetNextToken from these tokens answers the token
+  // itself, or this token instead of the table's next one.
   std::optional<uint64_t> stuckAt;
   std::map<uint64_t, uint64_t> nextOverride;
 
@@ -84,6 +93,8 @@ class FakePartDatabase {
   std::vector<uint64_t> tried() const;
   std::vector<PcdCall> callsOf(PcdCall::Kind kind) const;
   size_t callsFor(PartSpace space, uint64_t token) const;
+  // The questions about tokens the database does not hold.
+  std::vector<PcdCall> undefinedQuestions() const;
 };
 
 // ---- The SPI flash access protocol ---------------------------------------------

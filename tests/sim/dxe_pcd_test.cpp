@@ -12,6 +12,7 @@
 #include "sim/cores/dxe_core.h"
 #include "sim/cores/dxe_pcd.h"
 #include "sim/cores/flash_part_table.h"
+#include "sim/module_stack.h"
 
 namespace {
 
@@ -104,7 +105,8 @@ TEST_F(DxePcdTest, GetNextTokenRefusesATokenNotInTheSpaceAndLeavesItAlone) {
       {"a token in the other space", &kOtherSpace, 0x105, EFI_NOT_FOUND, 0x105},
       {"an empty space from 0", &kEmptySpace, 0, EFI_SUCCESS, 0},
       {"an empty space from a token", &kEmptySpace, 0x100, EFI_NOT_FOUND, 0x100},
-      {"an unknown space from 0", &kUnknownSpace, 0, EFI_SUCCESS, 0},
+      {"an unknown space from 0", &kUnknownSpace, 0, EFI_NOT_FOUND, 0},
+      {"an unknown space from a token", &kUnknownSpace, 0x100, EFI_NOT_FOUND, 0x100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,6 +116,8 @@ TEST_F(DxePcdTest, GetNextTokenRefusesATokenNotInTheSpaceAndLeavesItAlone) {
     EXPECT_EQ(lastCall().status, c.expected);
   }
   EXPECT_EQ(pcd->GetNextToken(&kOtherSpace, nullptr), EFI_INVALID_PARAMETER);
+  // Every answer above is defined: none is a defect.
+  EXPECT_TRUE(core->defects().empty());
 }
 
 TEST_F(DxePcdTest, GetSizeAndGetPtrFindAnEntryOnlyInItsOwnSpace) {
@@ -150,7 +154,10 @@ TEST_F(DxePcdTest, GetSizeAndGetPtrFindAnEntryOnlyInItsOwnSpace) {
   EXPECT_EQ(lastCall().detail, "part header 0x103 -> 16");
   pcd->GetPtr(&kOtherSpace, 0x999);
   EXPECT_EQ(lastCall().service, "Pcd.GetPtr");
-  EXPECT_EQ(lastCall().detail, "5B8E2D41-6A0C-4F93-912E-7C03B548DA6F 0x999 -> NULL, no entry");
+  EXPECT_EQ(lastCall().detail, "5B8E2D41-6A0C-4F93-912E-7C03B548DA6F 0x999: not held, answered 0");
+  // Each question about an entry the database does not hold has no defined answer.
+  ASSERT_EQ(core->defectsOf(DxeDefect::UnknownPcdToken), 7u);
+  EXPECT_EQ(core->defects()[0].detail, "Pcd.GetSize of 5B8E2D41-6A0C-4F93-912E-7C03B548DA6F 0x103");
 }
 
 TEST_F(DxePcdTest, AnEntryStaysWhereGetPtrFoundItWhileTheDatabaseGrows) {
@@ -189,9 +196,60 @@ TEST_F(DxePcdTest, ATokenTheDatabaseLacksIsRefusedAndRecorded) {
   start();
   EXPECT_EQ(tokenPcd->Get32(274), 0u);
   EXPECT_EQ(tokenPcd->Set32(274, 7), EFI_NOT_FOUND);
-  EXPECT_EQ(lastCall().detail, "token 274: no such token");
+  EXPECT_EQ(lastCall().detail, "token 274: not held, answered 0");
   EXPECT_FALSE(database.value32(274)) << "a refused Set32 must not add the token";
   EXPECT_EQ(core->defectsOf(DxeDefect::UnknownPcdToken), 2u);
+}
+
+TEST_F(DxePcdTest, AQuestionWithoutADefinedAnswerGetsTheAnswerTheBoardChose) {
+  struct Case {
+    sim::PcdUndefinedAnswer mode;
+    bool zero;
+  };
+  for (const Case c : {Case{sim::PcdUndefinedAnswer::Zero, true}, Case{sim::PcdUndefinedAnswer::Garbage, false}}) {
+    SCOPED_TRACE(c.zero ? "zero" : "garbage");
+    sim::DxeConfig config;
+    config.pcdUndefinedAnswer = c.mode;
+    start(config);
+    const UINTN size = pcd->GetSize(&FLASH_PART_HEADER_SPACE_GUID, 0x999);
+    const auto* bytes = static_cast<const volatile uint8_t*>(pcd->GetPtr(&kUnknownSpace, 0x100));
+    const uint32_t value = tokenPcd->Get32(274);
+    const EFI_STATUS set = tokenPcd->Set32(274, 7);
+    EXPECT_EQ(size == 0, c.zero);
+    EXPECT_EQ(bytes == nullptr, c.zero);
+    EXPECT_EQ(value == 0, c.zero);
+    EXPECT_EQ(set, c.zero ? EFI_NOT_FOUND : EFI_SUCCESS);
+    // Garbage is readable, as far as it claims to reach.
+    if (bytes != nullptr) {
+      EXPECT_EQ(bytes[size - 1], bytes[size - 1]);
+    }
+    EXPECT_FALSE(database.value32(274)) << "nothing is stored for a token the database lacks";
+    EXPECT_EQ(core->defectsOf(DxeDefect::UnknownPcdToken), 4u);
+    EXPECT_FALSE(core->hang());
+  }
+}
+
+TEST_F(DxePcdTest, AHangingDatabaseNeverReturnsToTheDriver) {
+  sim::DxeConfig config;
+  config.pcdUndefinedAnswer = sim::PcdUndefinedAnswer::Hang;
+  start(config);
+  bool returned = false;
+  sim::ModuleStack stack;
+  const sim::StackRun run = stack.run([&] {
+    EXPECT_EQ(pcd->GetSize(&FLASH_PART_HEADER_SPACE_GUID, 0x100), 4u) << "a held token is answered";
+    pcd->GetSize(&FLASH_PART_HEADER_SPACE_GUID, 0x999);
+    returned = true;
+  });
+  EXPECT_FALSE(run.completed);
+  EXPECT_FALSE(returned);
+  ASSERT_TRUE(core->hang());
+  EXPECT_EQ(core->hang()->service, "Pcd.GetSize");
+  EXPECT_EQ(core->hang()->detail, "part header 0x999: not held by the database");
+  EXPECT_EQ(core->defectsOf(DxeDefect::UnknownPcdToken), 1u);
+
+  // Off a module stack there is nothing to abandon: the test rig is told so.
+  start(config);
+  EXPECT_THROW(tokenPcd->Get32(274), std::logic_error);
 }
 
 TEST_F(DxePcdTest, WithoutADatabaseTheCoreServesTheShippedOneOfItsOwn) {

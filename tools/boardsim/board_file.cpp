@@ -478,7 +478,7 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
   sim::BoardSetup board = DefaultBoard();
   TableReader top(source, root, "the board file");
   top.allow({"name", "pch", "cpu", "ec", "devices", "cmos", "ec-ram", "memory", "pit", "i2c", "touchpad", "flash",
-             "pmc", "trace", "spi", "spi-flash", "parallel-flash", "flash-part", "flash-parts"});
+             "pmc", "trace", "spi", "spi-flash", "parallel-flash", "flash-part", "flash-parts", "pcd"});
   if (const toml::node* name = root.get("name")) {
     if (!name->is_string()) top.fail(*name, "name must be a string");
     board.name = *name->value<std::string>();
@@ -597,8 +597,18 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
   }
   if (const toml::table* parts = top.subtable("flash-parts")) {
     TableReader r(source, *parts, "[flash-parts]");
-    r.allow({"remembered"});
+    r.allow({"remembered", "table"});
     if (auto token = r.number("remembered", 0, 0xFFFFFFFF)) board.rememberedFlashPart = static_cast<uint32_t>(*token);
+    if (auto table = r.flag("table")) board.flashPartTable = *table;
+  }
+  if (const toml::table* pcd = top.subtable("pcd")) {
+    TableReader r(source, *pcd, "[pcd]");
+    r.allow({"undefined-answer"});
+    if (auto answer = r.text("undefined-answer", {"zero", "garbage", "hang"})) {
+      board.pcdUndefinedAnswer = *answer == "hang"      ? sim::PcdUndefinedAnswer::Hang
+                                 : *answer == "garbage" ? sim::PcdUndefinedAnswer::Garbage
+                                                        : sim::PcdUndefinedAnswer::Zero;
+    }
   }
   if (const toml::table* cmos = top.subtable("cmos")) {
     board.cmos = TableReader(source, *cmos, "[cmos]").byteMap<uint8_t>(0xFF, "CMOS");

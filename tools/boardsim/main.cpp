@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kBadInput = 2;
 constexpr int kFirmwareHalted = 3;
+constexpr int kFirmwareHung = 4;
 
 // Hands every event and access to each observer in turn.
 class Observers : public sim::LifeObserver {
@@ -116,6 +117,13 @@ int Run(int argc, char** argv) {
   if (timelineFile.is_open()) {
     timeline.finish(timelineFile);
     if (!timelineFile.flush()) throw std::runtime_error(timelinePath + ": writing the timeline failed");
+  }
+  if (const auto& hang = life.hang()) {
+    std::string frames;
+    for (const std::string& f : hang->moduleFrames) frames += (frames.empty() ? "" : " <- ") + f;
+    std::cerr << "boardsim: the firmware hangs: " << hang->service << " never returned (" << hang->detail
+              << "); waiting in " << (frames.empty() ? "no module function" : frames) << "\n";
+    return kFirmwareHung;
   }
   return life.haltCode() ? kFirmwareHalted : 0;
 }

@@ -91,6 +91,15 @@ struct Describe {
   std::string operator()(const sim::HaltEvent& e) const {
     return fmt::format("HALT: post code {} and an endless loop; the processor stops here", Hex(e.code, 2));
   }
+  std::string operator()(const sim::DefectEvent& e) const {
+    return fmt::format("DEFECT ({}): {}", e.kind, e.detail);
+  }
+  std::string operator()(const sim::ServiceHangEvent& e) const {
+    std::string frames;
+    for (const std::string& f : e.moduleFrames) frames += (frames.empty() ? "" : " <- ") + f;
+    return fmt::format("HANG: {} never returned ({}); the processor spins here; waiting in {}", e.service, e.detail,
+                       frames.empty() ? "no module function" : frames);
+  }
   std::string operator()(const sim::I2cTransferEvent& e) const {
     std::string text = fmt::format("I2C transfer to {}: wrote{}", Hex(e.address, 2), e.written.empty() ? " nothing" : Bytes(e.written));
     if (!e.read.empty()) text += fmt::format(", read{}", Bytes(e.read));
@@ -128,6 +137,9 @@ struct Describe {
                        e.result);
   }
   std::string operator()(const sim::FlashIdentifiedEvent& e) const {
+    if (!e.partTable) {
+      return "flash part: the configuration database has no part table; nothing identified, no token read or stored";
+    }
     const std::string remembered = e.rememberedBefore == 0 ? "nothing remembered"
                                                            : "walk started from remembered token " +
                                                                  Hex(e.rememberedBefore, 0);
@@ -277,6 +289,17 @@ void JsonLinesReport::onEvent(const sim::Event& event) {
       j["type"] = "halt";
       j["code"] = e.code;
     }
+    void operator()(const sim::DefectEvent& e) const {
+      j["type"] = "defect";
+      j["kind"] = e.kind;
+      j["detail"] = e.detail;
+    }
+    void operator()(const sim::ServiceHangEvent& e) const {
+      j["type"] = "hang";
+      j["service"] = e.service;
+      j["detail"] = e.detail;
+      j["module_frames"] = e.moduleFrames;
+    }
     void operator()(const sim::I2cTransferEvent& e) const {
       j["type"] = "i2c-transfer";
       j["address"] = e.address;
@@ -348,6 +371,7 @@ void JsonLinesReport::onEvent(const sim::Event& event) {
       j["token"] = e.token;
       j["name"] = e.name;
       j["remembered_before"] = e.rememberedBefore;
+      j["part_table"] = e.partTable;
       if (e.found) {
         j["kind"] = e.kind;
         j["part_id"] = e.partId;

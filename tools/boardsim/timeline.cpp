@@ -205,6 +205,11 @@ void TimelineReport::onEvent(const sim::Event& event) {
                {"smram", e.smram}}};
     } else if constexpr (std::is_same_v<T, sim::HaltEvent>) {
       return {module, "HALT " + Hex(e.code, 2), "halt", {{"code", Hex(e.code, 2)}}};
+    } else if constexpr (std::is_same_v<T, sim::DefectEvent>) {
+      return {module, "DEFECT " + e.kind, "defect", {{"kind", e.kind}, {"detail", e.detail}}};
+    } else if constexpr (std::is_same_v<T, sim::ServiceHangEvent>) {
+      return {module, "HANG in " + e.service, "hang",
+              {{"service", e.service}, {"detail", e.detail}, {"module_frames", e.moduleFrames}}};
     } else if constexpr (std::is_same_v<T, sim::TscFrequencyEvent>) {
       return {module, "TSC frequency", "timing", {{"hz", e.hz}, {"source", e.source}}};
     } else if constexpr (std::is_same_v<T, sim::FlashLayerEvent>) {

@@ -10,11 +10,6 @@
 
 namespace board_dxe {
 
-efi::EFI_HANDLE imageHandle = nullptr;
-efi::EFI_SYSTEM_TABLE* systemTable = nullptr;
-efi::EFI_BOOT_SERVICES* bootServices = nullptr;
-efi::EFI_DXE_SERVICES* dxeServices = nullptr;
-efi::VOID* hobList = nullptr;
 efi::EFI_HANDLE setupImageHandle = nullptr;
 efi::EFI_SYSTEM_TABLE* setupSystemTable = nullptr;
 efi::EFI_EVENT variableArchEvent = nullptr;

@@ -4,16 +4,10 @@
 // a protocol notification.
 #pragma once
 
-#include "platform/efi/dxe_services.h"
+#include "dxe/module_services.h"
 
 namespace board_dxe {
 
-// Module-wide state, all zero at load.
-extern efi::EFI_HANDLE imageHandle;
-extern efi::EFI_SYSTEM_TABLE* systemTable;
-extern efi::EFI_BOOT_SERVICES* bootServices;
-extern efi::EFI_DXE_SERVICES* dxeServices;
-extern efi::VOID* hobList;
 // What the setup sequence is handed, kept by StartPlatformSetup.
 extern efi::EFI_HANDLE setupImageHandle;
 extern efi::EFI_SYSTEM_TABLE* setupSystemTable;

@@ -1,7 +1,7 @@
 #include "dxe/execution_context.h"
 
-#include "dxe/board_dxe.h"
 #include "dxe/firmware_lookup.h"
+#include "dxe/module_services.h"
 #include "platform/efi/efi_guids.h"
 #include "platform/efi/protocols/smm_base_access.h"
 

@@ -1,6 +1,6 @@
 #include "dxe/firmware_lookup.h"
 
-#include "dxe/board_dxe.h"
+#include "dxe/module_services.h"
 
 namespace board_dxe {
 

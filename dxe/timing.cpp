@@ -1,7 +1,7 @@
 #include "dxe/timing.h"
 
-#include "dxe/board_dxe.h"
 #include "dxe/firmware_lookup.h"
+#include "dxe/module_services.h"
 #include "platform/hw/hw_access.h"
 
 namespace board_dxe {

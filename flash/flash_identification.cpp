@@ -1,8 +1,8 @@
 #include "flash/flash_identification.h"
 
 #include "diag/post_code.h"
-#include "dxe/board_dxe.h"
 #include "dxe/execution_context.h"
+#include "dxe/module_services.h"
 #include "flash/spi_layer.h"
 #include "platform/efi/efi_guids.h"
 #include "platform/hw/hw_access.h"

@@ -1,7 +1,7 @@
 #include "flash/spi_layer.h"
 
-#include "dxe/board_dxe.h"
 #include "dxe/execution_context.h"
+#include "dxe/module_services.h"
 #include "platform/efi/efi_guids.h"
 #include "platform/hw/hw_access.h"
 

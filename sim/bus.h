@@ -85,6 +85,7 @@ class Bus {
 
   // Name of the device at an address, or "" where nothing answers.
   std::string deviceName(Space space, uint64_t address) const;
+  bool answers(Space space, uint64_t address) const { return find(space, address) != nullptr; }
 
  private:
   struct Mapping {

@@ -13,9 +13,7 @@ void CmosDevice::write(uint64_t address, unsigned /*width*/, uint64_t value) {
     return;
   }
   uint8_t& cell = bank_[index_ & 0x7F];
-  if (cell != byteValue) {
-    changes_.push_back({clock_.now(), static_cast<uint8_t>(index_ | 0x80), cell, byteValue});
-  }
+  changes_.push_back({clock_.now(), static_cast<uint8_t>(index_ | 0x80), cell, byteValue});
   cell = byteValue;
 }
 

@@ -31,7 +31,7 @@ class CmosDevice : public Device {
   uint8_t byte(uint8_t index) const { return bank_[index & 0x7F]; }
   void setByte(uint8_t index, uint8_t value) { bank_[index & 0x7F] = value; }
   uint8_t indexRegister() const { return index_; }
-  // Every data write that changed a byte, in order.
+  // Every data write, in order; one that left the byte as it was has before == after.
   const std::vector<CmosChange>& changes() const { return changes_; }
 
  private:

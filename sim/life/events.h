@@ -72,6 +72,18 @@ struct MemoryWriteEvent {
   uint64_t value;
   bool smram;
 };
+// The stores of one phase that landed where nothing answers (the bus drops
+// them), by register: on hardware they would reach whatever sits there.
+struct StrayStore {
+  bool port;  // an I/O port; otherwise a physical address
+  uint64_t address;
+  uint8_t width;  // bytes
+  uint64_t count;
+  uint64_t lastValue;
+};
+struct StrayStoresEvent {
+  std::vector<StrayStore> stores;  // in the order of each register's first store
+};
 // A module stopped the processor: its post code, then an endless loop.
 struct HaltEvent {
   uint8_t code;
@@ -153,7 +165,7 @@ struct TraceMessageEvent {
 using EventBody = std::variant<StepEvent, PhaseBegin, PhaseEnd, ServiceEvent, EcCommandEvent, EcRamWriteEvent,
                                CmosChangeEvent, GpioSmiEvent, PostCodeEvent, SmiEvent, MemoryWriteEvent, HaltEvent,
                                I2cTransferEvent, TscFrequencyEvent, TraceMessageEvent, FlashLayerEvent,
-                               FlashCandidateEvent, FlashIdentifiedEvent, DefectEvent, ServiceHangEvent>;
+                               FlashCandidateEvent, FlashIdentifiedEvent, DefectEvent, ServiceHangEvent, StrayStoresEvent>;
 
 struct Event {
   uint64_t time;

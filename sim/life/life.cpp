@@ -419,12 +419,28 @@ void Life::phase(const std::string& name, const std::string& detail, const std::
 
   // A fast-forwarded wait counts every access it stands for.
   uint64_t ports = 0, memory = 0;
+  StrayStoresEvent strays;
   const auto& entries = board_.log().entries();
   ForEachAccess(std::span(entries).subspan(mark), [&](const Access& a, bool) {
     if (a.isIo()) ++ports;
     if (a.kind == AccessKind::MemRead || a.kind == AccessKind::MemWrite) ++memory;
+    if (a.kind == AccessKind::IoWrite || a.kind == AccessKind::MemWrite) noteIfStray(a, strays);
   });
+  if (!strays.stores.empty()) observer.onEvent({board_.clock().now(), module, std::move(strays)});
   observer.onEvent({board_.clock().now(), module, PhaseEnd{name, end - start, ports, memory, result}});
+}
+
+void Life::noteIfStray(const Access& store, StrayStoresEvent& strays) {
+  const bool port = store.kind == AccessKind::IoWrite;
+  if (board_.bus().answers(port ? Space::Io : Space::Memory, store.address)) return;
+  for (StrayStore& s : strays.stores) {
+    if (s.port == port && s.address == store.address && s.width == store.width) {
+      ++s.count;
+      s.lastValue = store.value;
+      return;
+    }
+  }
+  strays.stores.push_back({port, store.address, store.width, 1, store.value});
 }
 
 void Life::report(size_t logMark, const std::string& module, std::vector<Event> events, LifeObserver& observer) {

@@ -103,6 +103,8 @@ class Life {
   // Runs `body` as one phase: reports what happened on the board during it.
   void phase(const std::string& name, const std::string& detail, const std::string& module, LifeObserver& observer,
              const std::function<std::string()>& body);
+  // Adds a store to the phase's strays when nothing answers at its address.
+  void noteIfStray(const Access& store, StrayStoresEvent& strays);
   void report(size_t logMark, const std::string& module, std::vector<Event> events, LifeObserver& observer);
   bool inSmram(uint64_t address) const;
 

@@ -142,6 +142,23 @@ TEST_F(Cli, AServiceThatNeverReturnsEndsTheLifeWithStatus4AndTheStackNamed) {
   EXPECT_NE(json.out.find(R"("type":"defect")"), std::string::npos);
 }
 
+TEST_F(Cli, StoresWhereNothingAnswersAreShownByRegister) {
+  const std::string arguments = std::string("--board ") + BOARD_SOURCE_DIR "/boards/foreign-pc.toml " +
+                                BOARD_SOURCE_DIR "/scenarios/dxe/foreign-board.scenario";
+  const Result r = run(arguments);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("BoardDxe  stores where nothing answers: "), std::string::npos);
+  EXPECT_NE(r.out.find("address 0xFDAE01A8 ×4 (32 bits, last 0xFFFFFFFF)"), std::string::npos);
+  const Result json = run("--json " + arguments);
+  EXPECT_NE(json.out.find(R"({"address":4256039336,"count":4,"last_value":4294967295,"space":"memory","width":4})"),
+            std::string::npos);
+}
+
+TEST_F(Cli, ACmosWriteThatLeavesTheByteIsShownToo) {
+  const Result r = run("");
+  EXPECT_NE(r.out.find("CMOS 0xF3 written: 0x00, unchanged"), std::string::npos) << r.out;
+}
+
 TEST_F(Cli, UnknownSmmFaultIsRefused) {
   const std::string scenario = write("fault.scenario", "boot cold\nsmm-start no-such-fault\n");
   ExpectRefused(run(scenario), "fault.scenario:2: unknown SMM fault 'no-such-fault'");

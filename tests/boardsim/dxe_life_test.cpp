@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <tuple>
 
@@ -221,6 +222,46 @@ TEST(DxeLife, OnAForeignBoardTheEntryReturnsWithAMeasuredFrequencyAndStoresNothi
   EXPECT_NEAR(static_cast<double>(tsc[0].hz), 3e9, 3e9 * 0.002);
   EXPECT_TRUE(Of<sim::MemoryWriteEvent>(*run, "BoardDxe").empty());
   EXPECT_EQ(run->life->board().flash().droppedWrites(), 0u);
+
+  // Every store BoardDxe made: only the fixed registers of this board's own
+  // devices, which on this machine answer nothing; none anywhere else.
+  struct Register {
+    bool port;
+    uint64_t first, last;
+  };
+  const Register onPurpose[] = {
+      {true, 0x42, 0x43},  {true, 0x61, 0x61},  {true, 0x72, 0x73},  {true, 0x80, 0x81},
+      {true, 0xED, 0xED},  {true, 0x25C, 0x25D},
+      {false, 0xFDAE01A8, 0xFDAE01AB},  // the GPIO SMI enable the EC guard clears and restores
+  };
+  std::map<std::string, uint64_t> elsewhere;
+  std::map<uint64_t, uint64_t> guardStores;
+  const sim::AccessLog& log = run->life->board().log();
+  sim::ForEachAccess(log.entries(), [&](const sim::Access& a, bool) {
+    const bool port = a.kind == sim::AccessKind::IoWrite;
+    if ((!port && a.kind != sim::AccessKind::MemWrite) || log.moduleName(a.module) != "BoardDxe") return;
+    const bool allowed = std::any_of(std::begin(onPurpose), std::end(onPurpose), [&](const Register& r) {
+      return r.port == port && a.address >= r.first && a.address + a.width - 1 <= r.last;
+    });
+    if (!allowed) ++elsewhere[fmt::format("{} 0x{:X}", port ? "port" : "address", a.address)];
+    if (!port && a.address == 0xFDAE01A8) ++guardStores[a.value];
+  });
+  EXPECT_TRUE(elsewhere.empty()) << elsewhere.size() << " registers, first " << elsewhere.begin()->first;
+  EXPECT_EQ(guardStores.size(), 2u) << "the guard clears its bit, then puts it back";
+
+  // The account says so: stores where nothing answers, by register.
+  const auto strays = Of<sim::StrayStoresEvent>(*run, "BoardDxe");
+  ASSERT_EQ(strays.size(), 1u);
+  const auto guard = std::find_if(strays[0].stores.begin(), strays[0].stores.end(),
+                                  [](const sim::StrayStore& s) { return !s.port && s.address == 0xFDAE01A8; });
+  ASSERT_NE(guard, strays[0].stores.end());
+  EXPECT_EQ(guard->count, 4u);
+  EXPECT_EQ(guard->width, 4u);
+}
+
+TEST(DxeLife, OnTheBoardItIsMadeForNoStoreGoesWhereNothingAnswers) {
+  auto run = RunScenario("default.scenario");
+  EXPECT_TRUE(Of<sim::StrayStoresEvent>(*run).empty());
 }
 
 // What the flash support reported in one DXE entry.

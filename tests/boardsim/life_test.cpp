@@ -9,6 +9,15 @@
 
 namespace {
 
+// The CMOS writes that changed a byte (the account also shows those that did not).
+std::vector<sim::CmosChangeEvent> CmosBytesChanged(const boardsim_testing::Run& run) {
+  std::vector<sim::CmosChangeEvent> changed;
+  for (const auto& write : run.observer.all<sim::CmosChangeEvent>()) {
+    if (write.before != write.after) changed.push_back(write);
+  }
+  return changed;
+}
+
 using sim::EcCommandEvent;
 using sim::GpioSmiEvent;
 
@@ -49,7 +58,7 @@ TEST(Life, S3ResumeWithTheRequestArmsPad70OnBothFamilies) {
   for (const sim::BoardSetup& board : {boardsim::DefaultBoard(), h}) {
     auto run = RunScenario("s3-resume-armed.scenario", board);
     EXPECT_EQ(BootPathReports(run->observer), (std::vector<std::vector<uint8_t>>{{0x01, 0x01}})) << board.name;
-    const auto cmos = run->observer.all<sim::CmosChangeEvent>();
+    const auto cmos = CmosBytesChanged(*run);
     ASSERT_EQ(cmos.size(), 1u);
     EXPECT_EQ(cmos[0].index, 0xF2);
     EXPECT_EQ(cmos[0].before, 0x01);
@@ -73,7 +82,7 @@ TEST(Life, S4AndS5ResumesResetTheBootPathWhichS3ThenReports) {
   auto run = RunScenario("s4-s5-resume.scenario");
   EXPECT_EQ(BootPathReports(run->observer),
             (std::vector<std::vector<uint8_t>>{{0x01, 0x02}, {0x01, 0x02}, {0x01, 0x02}}));
-  const auto cmos = run->observer.all<sim::CmosChangeEvent>();
+  const auto cmos = CmosBytesChanged(*run);
   ASSERT_EQ(cmos.size(), 2u);
   for (const auto& change : cmos) {
     EXPECT_EQ(change.index, 0xF3);

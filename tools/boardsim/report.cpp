@@ -64,6 +64,7 @@ struct Describe {
     return fmt::format("EC RAM {} written: {} → {}", Hex(e.address, 4), Hex(e.before, 2), Hex(e.after, 2));
   }
   std::string operator()(const sim::CmosChangeEvent& e) const {
+    if (e.before == e.after) return fmt::format("CMOS {} written: {}, unchanged", Hex(e.index, 2), Hex(e.after, 2));
     return fmt::format("CMOS {} changed: {} → {}", Hex(e.index, 2), Hex(e.before, 2), Hex(e.after, 2));
   }
   std::string operator()(const sim::GpioSmiEvent& e) const {
@@ -90,6 +91,14 @@ struct Describe {
   }
   std::string operator()(const sim::HaltEvent& e) const {
     return fmt::format("HALT: post code {} and an endless loop; the processor stops here", Hex(e.code, 2));
+  }
+  std::string operator()(const sim::StrayStoresEvent& e) const {
+    std::string stores;
+    for (const sim::StrayStore& s : e.stores) {
+      stores += fmt::format("{}{} {} ×{} ({} bits, last {})", stores.empty() ? "" : "; ", s.port ? "port" : "address",
+                            Hex(s.address, s.port ? 2 : 8), s.count, s.width * 8, Hex(s.lastValue, s.width * 2));
+    }
+    return "stores where nothing answers: " + stores;
   }
   std::string operator()(const sim::DefectEvent& e) const {
     return fmt::format("DEFECT ({}): {}", e.kind, e.detail);
@@ -288,6 +297,17 @@ void JsonLinesReport::onEvent(const sim::Event& event) {
     void operator()(const sim::HaltEvent& e) const {
       j["type"] = "halt";
       j["code"] = e.code;
+    }
+    void operator()(const sim::StrayStoresEvent& e) const {
+      j["type"] = "stray-stores";
+      j["stores"] = nlohmann::json::array();
+      for (const sim::StrayStore& s : e.stores) {
+        j["stores"].push_back({{"space", s.port ? "io" : "memory"},
+                               {"address", s.address},
+                               {"width", s.width},
+                               {"count", s.count},
+                               {"last_value", s.lastValue}});
+      }
     }
     void operator()(const sim::DefectEvent& e) const {
       j["type"] = "defect";

@@ -170,7 +170,8 @@ void TimelineReport::onEvent(const sim::Event& event) {
       return {devices, fmt::format("EC RAM {} written", Hex(e.address, 4)), "ec",
               {{"address", Hex(e.address, 4)}, {"before", Hex(e.before, 2)}, {"after", Hex(e.after, 2)}}};
     } else if constexpr (std::is_same_v<T, sim::CmosChangeEvent>) {
-      return {devices, fmt::format("CMOS {} changed", Hex(e.index, 2)), "cmos",
+      return {devices, fmt::format("CMOS {} {}", Hex(e.index, 2), e.before == e.after ? "written, unchanged" : "changed"),
+              "cmos",
               {{"index", Hex(e.index, 2)}, {"before", Hex(e.before, 2)}, {"after", Hex(e.after, 2)}}};
     } else if constexpr (std::is_same_v<T, sim::GpioSmiEvent>) {
       const char* reg = e.status ? "status" : "enable";
@@ -205,6 +206,12 @@ void TimelineReport::onEvent(const sim::Event& event) {
                {"smram", e.smram}}};
     } else if constexpr (std::is_same_v<T, sim::HaltEvent>) {
       return {module, "HALT " + Hex(e.code, 2), "halt", {{"code", Hex(e.code, 2)}}};
+    } else if constexpr (std::is_same_v<T, sim::StrayStoresEvent>) {
+      json stores = json::array();
+      for (const sim::StrayStore& s : e.stores) {
+        stores.push_back(fmt::format("{} {} x{}", s.port ? "port" : "address", Hex(s.address, s.port ? 2 : 8), s.count));
+      }
+      return {module, "stores where nothing answers", "stray", {{"stores", std::move(stores)}}};
     } else if constexpr (std::is_same_v<T, sim::DefectEvent>) {
       return {module, "DEFECT " + e.kind, "defect", {{"kind", e.kind}, {"detail", e.detail}}};
     } else if constexpr (std::is_same_v<T, sim::ServiceHangEvent>) {

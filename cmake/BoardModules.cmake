@@ -15,11 +15,11 @@ function(add_x64_board_module name)
     add_efi_image(${name} ARCH x64 ENTRY ${M_ENTRY} SUBSYSTEM efi_boot_service_driver SIZE_OPTIMIZED
       SOURCES ${M_SOURCES} ${BOARD_PLATFORM_SOURCES} platform/runtime/mem_intrinsics.cpp
       NATIVE platform/hw/hw_access.cpp)
-    add_test(NAME target.${name}.x64
+    board_add_command_test(target.${name}.x64
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/target/check_image.sh ${BOARD_LLVM_READOBJ}
               ${CMAKE_BINARY_DIR}/efi/x64/${name}.efi --machine AMD64 --magic 0x20B
               --subsystem EFI_BOOT_SERVICE_DRIVER)
-    add_test(NAME target.${name}.x64.store_widths
+    board_add_command_test(target.${name}.x64.store_widths
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/target/check_store_widths.sh ${BOARD_LLVM_OBJDUMP}
               ${CMAKE_BINARY_DIR}/efi/x64/${name}.objs/platform_hw_hw_access.cpp.obj)
   endif()

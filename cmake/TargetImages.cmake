@@ -78,7 +78,7 @@ function(add_efi_image name)
     set(stack_definitions -DSTACK_COMMAND=${stack_definitions})
     file(GLOB stack_depends ${PROJECT_SOURCE_DIR}/tools/stack/*.py)
     list(APPEND stack_depends ${stack_description})
-    add_test(NAME target.${name}.${IMG_ARCH}.stack COMMAND ${stack_command} --check)
+    board_add_command_test(target.${name}.${IMG_ARCH}.stack COMMAND ${stack_command} --check)
   endif()
   add_custom_command(
     OUTPUT ${image}

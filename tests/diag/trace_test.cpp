@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <optional>
+#include <random>
 #include <string>
 
 #include "diag/trace_message.h"
@@ -215,6 +217,75 @@ TEST(WriteStringMessage, WithTheChecksumBitACrcOfEverythingBeforeItEndsTheMessag
   EXPECT_EQ(crc.address, 0xFE200380u);
   EXPECT_EQ(crc.value, crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
   EXPECT_EQ(stores.back().address, 0xFE2003B0u);
+}
+
+// The firmware's own encoder against the hub model's decoder, which knows the
+// message layout and nothing of the encoder: random texts of every length up
+// to past 255 and a few long ones, with sequence numbers, a 32-bit location
+// on some and a CRC on others.
+TEST(WriteStringMessage, EveryMessageRoundTripsThroughTheIndependentDecoder) {
+  struct Sent {
+    std::vector<uint8_t> text;
+    uint32_t sequence;
+    std::optional<uint32_t> location;
+    bool crc;
+  };
+  std::mt19937 random(20261216);
+  std::vector<size_t> lengths;
+  for (size_t length = 1; length <= 300; ++length) lengths.push_back(length);
+  for (size_t length : {511, 512, 1000, 4095, 65535}) lengths.push_back(length);
+
+  DxeBoard board;
+  board_dxe::TraceState state;
+  board_dxe::TraceHandle handle;
+  const board_dxe::ChannelBinding binding = {32, 14};
+  board_dxe::InitTraceState(&state, board_dxe::InstallChannelOps);
+  board_dxe::InitTraceHandle(&state, &handle, &binding);
+  handle.originGuid = board_dxe::TRACE_ORIGIN_GUID;
+  handle.sequence = 0xFFFFFFF0;  // wraps on the way
+  std::vector<Sent> sent;
+  for (size_t length : lengths) {
+    Sent s;
+    s.text.resize(length);
+    for (uint8_t& byte : s.text) byte = static_cast<uint8_t>(1 + random() % 255);
+    s.crc = length % 2 == 0;
+    if (length % 3 != 0) s.location = static_cast<uint32_t>(random());
+    s.sequence = static_cast<uint32_t>(0xFFFFFFF0u + sent.size());  // one more per message
+    handle.tag = 0x00FF0000 | board_dxe::TRACE_HEADER_SEQUENCE | (s.crc ? board_dxe::TRACE_HEADER_CHECKSUM : 0);
+    const board_dxe::TraceLocation location = {0x00, s.location.value_or(0)};
+    board_dxe::WriteStringMessage(&handle, s.location ? &location : nullptr, 1, 2, static_cast<uint16_t>(length),
+                                  s.text.data());
+    sent.push_back(std::move(s));
+  }
+
+  const auto& received = board->traceHub().messages();
+  ASSERT_EQ(received.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const Sent& s = sent[i];
+    const sim::DecodedTraceMessage& m = received[i];
+    SCOPED_TRACE(testing::Message() << "length " << s.text.size());
+    ASSERT_FALSE(m.malformed) << m.reason;
+    EXPECT_EQ(m.master, 32);
+    EXPECT_EQ(m.channel, 14);
+    EXPECT_EQ(m.header.type, board_dxe::TRACE_TYPE_STRING);
+    EXPECT_EQ(m.header.severity, 2u);
+    ASSERT_TRUE(m.originGuid.has_value());
+    EXPECT_EQ(sim::FormatGuid(*m.originGuid), "{23A3E7BA-75D1-4CB9-9C8F-56FA4E48D99E}");
+    EXPECT_EQ(m.sequence, std::optional<uint32_t>(s.sequence));
+    EXPECT_EQ(m.location.has_value(), s.location.has_value());
+    if (m.location && s.location) {
+      EXPECT_EQ(m.location->format, 0);
+      EXPECT_EQ(m.location->address, *s.location);
+    }
+    EXPECT_EQ(m.payloadLength, std::optional<uint16_t>(static_cast<uint16_t>(s.text.size())));
+    EXPECT_EQ(m.payload, s.text);
+    EXPECT_EQ(m.text, std::string(s.text.begin(), s.text.end()));
+    EXPECT_EQ(m.crcPresent, s.crc);
+    EXPECT_EQ(m.crcChecked, s.crc);
+    if (s.crc) {
+      EXPECT_TRUE(m.crcOk) << std::hex << m.crcSent << " " << m.crcComputed;
+    }
+  }
 }
 
 TEST(TraceCrc32, MatchesZlibOnEveryByteValue) {

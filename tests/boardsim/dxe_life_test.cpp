@@ -295,6 +295,17 @@ TEST(DxeFlashLife, TheDefaultLifeReportsTheFlashPostCodeOnPortAndTraceHub) {
   ASSERT_EQ(walks.size(), 1u);
   ASSERT_TRUE(walks[0].identified);
   EXPECT_EQ(walks[0].identified->token, 0x101u);
+  // The new flash details: why the first entry failed, what was read, the part's SPI parameters.
+  ASSERT_EQ(walks[0].candidates.size(), 2u);
+  EXPECT_EQ(walks[0].candidates[0].status, "EFI_UNSUPPORTED");
+  EXPECT_EQ(walks[0].candidates[0].reason, "identifier mismatch: read EF 40 18, the entry has C2 20 18");
+  ASSERT_EQ(walks[0].candidates[1].reads.size(), 1u);
+  EXPECT_EQ(walks[0].candidates[1].reads[0].bytes, (std::vector<uint8_t>{0xEF, 0x40, 0x18}));
+  ASSERT_TRUE(walks[0].identified->spi);
+  EXPECT_EQ(walks[0].identified->spi->deviceSize, 0x1000000u);
+  EXPECT_EQ(walks[0].identified->spi->eraseBlockSize, 0x1000u);
+  EXPECT_EQ(walks[0].identified->spi->eraseInstruction, 0x20);
+  EXPECT_EQ(walks[0].identified->spi->idLength, 3);
 }
 
 TEST(DxeFlashLife, TheJedecIdentifierFindsThePartAndTheNextBootStartsFromIt) {

@@ -20,8 +20,12 @@ FlashPartDescriptor* IdentifiedFlashPart = nullptr;
 
 namespace {
 
-uint8_t parallelParameterArea[PARALLEL_PARAMETER_AREA_SIZE];
-uint8_t spiParameterArea[SPI_PARAMETER_AREA_SIZE];
+// One object, so that the areas' order is fixed: a copy that ran past the
+// parallel area would land in the SPI area, where it can be seen.
+struct {
+  uint8_t parallel[PARALLEL_PARAMETER_AREA_SIZE];
+  uint8_t spi[SPI_PARAMETER_AREA_SIZE];
+} parameterAreas;
 
 constexpr uint32_t kSfdpSignature = 0x50444653;  // "SFDP"
 constexpr uint32_t kSfdpHeaderBytes = 16;        // SFDP header and the first parameter header
@@ -162,7 +166,7 @@ FlashPartDescriptor* LoadCandidate(efi::UINTN token, bool headerListed) {
   const uint8_t kind = candidate.header.kind;
   if (kind > FLASH_KIND_SPI) return nullptr;
   const bool spi = kind == FLASH_KIND_SPI;
-  candidate.parameterArea = spi ? spiParameterArea : parallelParameterArea;
+  candidate.parameterArea = spi ? parameterAreas.spi : parameterAreas.parallel;
   if (!SpaceLists(&efi::FLASH_PART_PARAMETER_SPACE_GUID, token) ||
       !CopyEntry(&efi::FLASH_PART_PARAMETER_SPACE_GUID, token, candidate.parameterArea,
                  spi ? SPI_PARAMETER_AREA_SIZE : PARALLEL_PARAMETER_AREA_SIZE)) {
@@ -307,7 +311,8 @@ efi::EFI_STATUS IdentifySpiPart(FlashDevice* Device) {
   // A record that cannot describe the part is no identification.
   if (parameters->eraseBlockSize == 0) return efi::EFI_UNSUPPORTED;
   const uint32_t blockCount = parameters->deviceSize / parameters->eraseBlockSize;
-  if (blockCount > 0xFFFF) return efi::EFI_UNSUPPORTED;
+  // No block at all: the device is smaller than its erase block.
+  if (blockCount == 0 || blockCount > 0xFFFF) return efi::EFI_UNSUPPORTED;
   Device->sizeCode = SizeCode(parameters->deviceSize, 8);
   Device->blockSize256 = static_cast<uint16_t>(parameters->eraseBlockSize >> 8);
   Device->blockCount = static_cast<uint16_t>(blockCount);

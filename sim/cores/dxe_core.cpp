@@ -212,8 +212,9 @@ size_t DxeCore::defectsOf(DxeDefect kind) const {
       std::count_if(defects_.begin(), defects_.end(), [&](const DxeDefectRecord& d) { return d.kind == kind; }));
 }
 
-void DxeCore::record(std::string service, std::string detail, efi::EFI_STATUS status, bool byCore) {
-  calls_.push_back({board_.clock().now(), std::move(service), std::move(detail), status, byCore});
+void DxeCore::record(std::string service, std::string detail, efi::EFI_STATUS status, bool byCore,
+                     std::vector<uint8_t> bytes) {
+  calls_.push_back({board_.clock().now(), std::move(service), std::move(detail), status, byCore, std::move(bytes)});
 }
 
 void DxeCore::defect(DxeDefect kind, std::string detail) {

@@ -100,6 +100,7 @@ struct DxeServiceCall {
   std::string detail;
   efi::EFI_STATUS status;
   bool byCore = false;  // the core or another driver acting, not a call of the driver
+  std::vector<uint8_t> bytes;  // what the call handed back to the driver, where that is data (SPI flash reads)
 };
 
 // Misuses a real core would not survive or would silently get wrong.
@@ -206,7 +207,8 @@ class DxeCore {
   struct Impl;  // the tables, the protocol instances and the core's state; public only to the service functions
 
  private:
-  void record(std::string service, std::string detail, efi::EFI_STATUS status, bool byCore = false);
+  void record(std::string service, std::string detail, efi::EFI_STATUS status, bool byCore = false,
+              std::vector<uint8_t> bytes = {});
   void defect(DxeDefect kind, std::string detail);
   void setUpTables();
   void installStartupProtocols();

@@ -47,8 +47,9 @@ struct DxeCore::Impl {
         protocols(events),
         gcd(BoardGcdMap(dramSize)) {}
 
-  void record(std::string service, std::string detail, efi::EFI_STATUS status, bool byCore = false) {
-    owner.record(std::move(service), std::move(detail), status, byCore);
+  void record(std::string service, std::string detail, efi::EFI_STATUS status, bool byCore = false,
+              std::vector<uint8_t> bytes = {}) {
+    owner.record(std::move(service), std::move(detail), status, byCore, std::move(bytes));
   }
   void defect(DxeDefect kind, std::string detail) { owner.defect(kind, std::move(detail)); }
   // A protocol member the core does not provide was called.

@@ -56,7 +56,9 @@ EFI_STATUS EFIAPI ReadSfdp(efi::SPI_FLASH_ACCESS_PROTOCOL* self, uint8_t compone
     return refused;
   }
   c.spiFlashPart->readSfdp(address, count, buffer);
-  c.record(kService, fmt::format("{} bytes at 0x{:X}", count, address), efi::EFI_SUCCESS);
+  std::string detail = fmt::format("{} bytes at 0x{:X}", count, address);
+  if (count > 0) detail += fmt::format(": {:02X}", fmt::join(buffer, buffer + count, " "));
+  c.record(kService, detail, efi::EFI_SUCCESS, false, std::vector<uint8_t>(buffer, buffer + count));
   return efi::EFI_SUCCESS;
 }
 
@@ -70,7 +72,7 @@ EFI_STATUS EFIAPI ReadJedecId(efi::SPI_FLASH_ACCESS_PROTOCOL* self, uint8_t comp
   c.spiFlashPart->readJedecId(count, buffer);
   std::string detail = fmt::format("{} bytes", count);
   if (count > 0) detail += fmt::format(": {:02X}", fmt::join(buffer, buffer + count, " "));
-  c.record(kService, detail, efi::EFI_SUCCESS);
+  c.record(kService, detail, efi::EFI_SUCCESS, false, std::vector<uint8_t>(buffer, buffer + count));
   return efi::EFI_SUCCESS;
 }
 

@@ -65,6 +65,7 @@ SpiFlashComponent SpiFlashComponent::OfSize(uint64_t bytes) {
 SpiController::SpiController(const SpiControllerConfig& config)
     : config_(config), descriptor_(kDescriptorSize, 0xFF) {
   Check(config_);
+  if (!config_.descriptorValid) return;  // erased flash: nothing to load either
   uint8_t* d = descriptor_.data();
   const uint32_t componentCountField = static_cast<uint32_t>(config_.components.size() - 1);
   StoreLittleEndian(d + kMapOffset + 0x0, 4, kSignature);
@@ -109,10 +110,12 @@ SpiController::SpiController(const SpiControllerConfig& config)
 void SpiController::attach(Bus& bus, PciConfigSpace& pci) {
   if (config_.presence == SpiPresence::Absent) return;
   PciConfigSpace::Config& function = pci.addFunction(0, kPciDevice, kPciFunction, kVendorId, config_.deviceId);
-  StoreLittleEndian(&function[0x04], 2, 0x0006);    // memory decode and bus master
+  // Bus master, and memory decode unless earlier firmware left it off.
+  StoreLittleEndian(&function[0x04], 2, 0x0004 | (config_.memoryDecode ? kCommandMemorySpace : 0));
   StoreLittleEndian(&function[0x09], 3, 0x0C8000);  // serial bus controller, other
   const uint32_t base = config_.presence == SpiPresence::Unassigned ? 0 : config_.bar & kBarMask;
   StoreLittleEndian(&function[kBar0], 4, base);  // 32-bit memory BAR, not prefetchable
+  pci_ = &pci;
   if (base == 0) return;
   base_ = base;
   bus.map(Space::Memory, base_, base_ + kWindowSize - 1, *this, "spi");
@@ -122,6 +125,17 @@ void SpiController::detach(Bus& bus, PciConfigSpace& pci) {
   if (config_.presence != SpiPresence::Absent) pci.removeFunction(0, kPciDevice, kPciFunction);
   bus.unmap(*this);
   base_ = 0;
+  pci_ = nullptr;
+}
+
+bool SpiController::descriptorValid() const {
+  return LoadLittleEndian(&descriptor_[kMapOffset], 4) == kSignature;
+}
+
+bool SpiController::decoding() const {
+  if (pci_ == nullptr) return false;
+  const PciConfigSpace::Config* function = pci_->function(0, kPciDevice, kPciFunction);
+  return function != nullptr && (LoadLittleEndian(&(*function)[0x04], 2) & kCommandMemorySpace) != 0;
 }
 
 uint64_t SpiController::totalSize() const {
@@ -150,7 +164,7 @@ uint32_t SpiController::descriptorDword(uint8_t section, uint32_t index) const {
 
 uint32_t SpiController::registerDword(uint32_t offset) const {
   if (offset == kBiosRegion) return freg_[1];
-  if (offset == kHardwareStatus) return (1u << 14) | (1u << 15);
+  if (offset == kHardwareStatus) return (descriptorValid() ? kDescriptorValid : 0) | kLockedDown;
   if (offset == kRegionAccess) return frap_;
   if (offset >= kRegion0 && offset < kRegion0 + 4 * kDescriptorRegions) return freg_[(offset - kRegion0) / 4];
   if (offset == kDescriptorControl) return fdoc_;
@@ -161,7 +175,7 @@ uint32_t SpiController::registerDword(uint32_t offset) const {
 // Byte by byte, so that a 16-bit read of FDOD gives the low half of the dword.
 uint64_t SpiController::read(uint64_t address, unsigned width) {
   const uint64_t offset = address - base_;
-  if (offset + width > kWindowSize) return AllOnes(width);
+  if (offset + width > kWindowSize || !decoding()) return AllOnes(width);
   uint64_t value = 0;
   for (unsigned i = 0; i < width; ++i) {
     const uint32_t at = static_cast<uint32_t>(offset + i);
@@ -172,7 +186,7 @@ uint64_t SpiController::read(uint64_t address, unsigned width) {
 
 void SpiController::write(uint64_t address, unsigned width, uint64_t value) {
   const uint64_t offset = address - base_;
-  if (offset + width > kWindowSize) return;
+  if (offset + width > kWindowSize || !decoding()) return;
   for (unsigned i = 0; i < width; ++i) {
     const uint64_t at = offset + i;
     if (at < kDescriptorControl || at >= kDescriptorControl + 4) continue;
@@ -184,7 +198,7 @@ void SpiController::write(uint64_t address, unsigned width, uint64_t value) {
 
 bool SpiController::accessHasEffect(uint64_t address, unsigned width, bool write) const {
   const uint64_t offset = address - base_;
-  return write && offset < kDescriptorControl + 4 && offset + width > kDescriptorControl;
+  return write && decoding() && offset < kDescriptorControl + 4 && offset + width > kDescriptorControl;
 }
 
 }  // namespace sim

@@ -9,9 +9,16 @@
 // write access per region). At reset the hardware loads FREG0..9 and FRAP
 // from it; FDOC selects a descriptor dword that FDOD then shows.
 //
+// Without a valid descriptor (the flash's first 4 KiB erased) the controller
+// loads nothing: FRAP and FREGn keep their reset value 0, FDOD shows the
+// erased bytes and HSFSTS's descriptor-valid bit is clear.
+//
+// The window answers only while the function's memory decode is on (PCI
+// command register bit 1): with it off, reads get all ones and writes are lost.
+//
 // Registers of the window:
 //   0x00 BFPREG  the BIOS region's base and limit (read-only)
-//   0x04 HSFSTS  bit 14: descriptor valid, bit 15: configuration locked (read-only)
+//   0x04 HSFSTS  bit 14 FDV: the descriptor's signature was found, bit 15: configuration locked (read-only)
 //   0x50 FRAP    host read/write access per region, access granted by other masters (read-only)
 //   0x54 FREGn   region n base (4 KiB blocks, bits 14:0) and limit (bits 30:16), n = 0..9 (read-only)
 //   0xB4 FDOC    bits 14:12 section, bits 11:2 dword index; the rest reads 0
@@ -74,6 +81,10 @@ struct SpiControllerConfig {
   uint8_t hostWrite = 0b01010;
   uint8_t grantedRead = 0;
   uint8_t grantedWrite = 0;
+  // False: the flash holds no descriptor (its first 4 KiB are erased).
+  bool descriptorValid = true;
+  // The command register's memory space enable as earlier firmware left it.
+  bool memoryDecode = true;
 };
 
 class SpiController : public Device {
@@ -92,6 +103,9 @@ class SpiController : public Device {
   static constexpr uint32_t kDescriptorControl = 0xB4;
   static constexpr uint32_t kDescriptorData = 0xB8;
   static constexpr uint32_t kDescriptorControlMask = 0x7FFC;  // section 14:12, index 11:2
+  static constexpr uint32_t kDescriptorValid = 1u << 14;      // HSFSTS.FDV
+  static constexpr uint32_t kLockedDown = 1u << 15;           // HSFSTS.FLOCKDN
+  static constexpr uint16_t kCommandMemorySpace = 1u << 1;
 
   // Descriptor sections FDOC selects.
   enum Section : uint8_t { kMap = 0, kComponent = 1, kRegion = 2, kMaster = 3, kStraps = 4 };
@@ -128,10 +142,14 @@ class SpiController : public Device {
   // A descriptor dword as FDOD shows it for a section and index.
   uint32_t descriptorDword(uint8_t section, uint32_t index) const;
   uint32_t descriptorControl() const { return fdoc_; }
+  bool descriptorValid() const;
+  // Whether the window answers: the function's memory decode is on.
+  bool decoding() const;
 
  private:
   uint32_t registerDword(uint32_t offset) const;
 
+  PciConfigSpace* pci_ = nullptr;
   SpiControllerConfig config_;
   std::vector<uint8_t> descriptor_;
   uint32_t frap_ = 0;

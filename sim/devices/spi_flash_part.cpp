@@ -12,14 +12,13 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kSfdpSignature = 0x50444653;  // "SFDP", little-endian
-constexpr uint8_t kRevisionMajor = 1;
-constexpr uint8_t kRevisionMinor = 6;
-// The basic table starts where many parts put it, after the headers and a gap
-// of unused (erased) bytes.
-constexpr uint32_t kBasicTablePointer = 0x30;
-// The nine words of the first table layout: erase, density, fast reads and
-// erase types. Readers use the length the parameter header gives.
-constexpr uint8_t kBasicTableWords = 9;
+constexpr uint32_t kHeaderBytes = 8;             // the SFDP header and each parameter header
+constexpr uint32_t kLargestPointer = 0xFFFFFF;   // pointers have 24 bits
+
+// Parameter header ids: low byte, then high byte (0xFF: defined by JEDEC).
+constexpr uint16_t kBasicTableId = 0xFF00;
+constexpr uint16_t kSectorMapId = 0xFF81;
+constexpr uint16_t kFourByteInstructionsId = 0xFF84;
 
 constexpr uint8_t kEraseSize4k = 12;  // erase sizes are given as powers of two
 constexpr uint8_t kEraseSize32k = 15;
@@ -64,8 +63,45 @@ uint32_t EraseTypes(uint8_t size1, uint8_t opcode1, uint8_t size2, uint8_t opcod
   return uint32_t(size1) | uint32_t(opcode1) << 8 | uint32_t(size2) << 16 | uint32_t(opcode2) << 24;
 }
 
-std::vector<uint8_t> BuildBasicTable(const SpiFlashPartConfig& c) {
-  std::vector<uint32_t> words(kBasicTableWords);
+uint8_t Log2(uint64_t value) {
+  uint8_t n = 0;
+  while ((uint64_t(1) << (n + 1)) <= value) ++n;
+  return n;
+}
+
+// A typical time as the later words give it: a count less one in the low
+// bits, the unit above.
+uint32_t Time(uint32_t count, uint32_t unit, unsigned countBits) { return (count - 1) | unit << countBits; }
+
+// Words 10 to 16 of revisions 1.5 and 1.6: typical times of such a part, its
+// page, suspend and resume, deep power-down, quad enable, status register
+// writes, soft reset and the ways into 4-byte addressing.
+void AddLaterWords(const SpiFlashPartConfig& c, std::vector<uint32_t>& words) {
+  // Erase times of the listed types in 16 ms units (48, 128, 160 ms), at most 6 times that.
+  uint32_t eraseTimes = 2;
+  if (c.erase4kOpcode) {
+    eraseTimes |= Time(3, 1, 5) << 4 | Time(8, 1, 5) << 11 | Time(10, 1, 5) << 18;
+  } else {
+    eraseTimes |= Time(10, 1, 5) << 4;
+  }
+  words.push_back(eraseTimes);
+  // Page of 2^N bytes (the program granularity); page 704 µs, first byte 32 µs, each further 3 µs, chip 40 s.
+  const uint32_t pageExponent = Log2(std::max<uint32_t>(c.programGranularity, 1));
+  words.push_back(2u | pageExponent << 4 | Time(11, 1, 5) << 8 | Time(4, 1, 4) << 14 | Time(3, 0, 4) << 19 |
+                  Time(10, 2, 5) << 24 | 1u << 31);
+  words.push_back(0x33F7FE80);  // suspend and resume offered (bit 31 clear), with their intervals and latencies
+  words.push_back(0x757A757A);  // suspend 0x75, resume 0x7A, for program and erase alike
+  // Busy polled in status bit 0; deep power-down entered with 0xB9, left with 0xAB, 3 µs before the next command.
+  words.push_back(0x3u | 1u << 2 | Time(3, 1, 5) << 8 | 0xABu << 15 | 0xB9u << 23);
+  words.push_back(0xFF000000u | 4u << 20);  // quad enable: status register 2 bit 1, written with 0x01
+  // Status register 1: non-volatile bits, or volatile ones written after 0x06; soft reset 0x66, 0x99.
+  uint32_t last = (c.nonVolatileProtection ? 0x01u : 0x02u) | 0x80u | 0x10u << 8;
+  if (c.size > 0x1000000) last |= 1u << 24 | 1u << 14;  // 4-byte addressing entered with 0xB7, left with 0xE9
+  words.push_back(last);
+}
+
+std::vector<uint32_t> BuildBasicTable(const SpiFlashPartConfig& c) {
+  std::vector<uint32_t> words(9);
   words[0] = FirstWord(c);
   words[1] = DensityWord(c.size);
   // Wait states and mode clocks in the low byte of each half, the instruction above.
@@ -82,30 +118,80 @@ std::vector<uint8_t> BuildBasicTable(const SpiFlashPartConfig& c) {
     words[7] = EraseTypes(kEraseSize64k, kErase64kOpcode, 0, 0);
     words[8] = 0;
   }
-  std::vector<uint8_t> bytes(words.size() * 4);
-  for (size_t i = 0; i < words.size(); ++i) StoreLittleEndian(&bytes[i * 4], 4, words[i]);
-  return bytes;
+  if (c.sfdpLayout.revision == SfdpRevision::V1_6) AddLaterWords(c, words);
+  return words;
+}
+
+// The erase types the basic table lists, as bits of the sector map and the 4-byte table.
+uint32_t EraseTypeMask(const SpiFlashPartConfig& c) { return c.erase4kOpcode ? 0b0111 : 0b0001; }
+
+std::vector<uint32_t> BuildTable(const SpiFlashPartConfig& c, SfdpTable table) {
+  switch (table) {
+    case SfdpTable::FourByteInstructions: {
+      // Reads 0x13, 0x0C, 0x3C, 0xBC, 0x6C, 0xEC; programs 0x12, 0x34, 0x3E; each listed erase type.
+      const uint32_t first = 0xFFF00000u | 0x1FFu | EraseTypeMask(c) << 9;
+      const uint32_t erases = c.erase4kOpcode ? 0xFFDC5C21u : 0xFFFFFFDCu;
+      return {first, erases};
+    }
+    case SfdpTable::SectorMap: {
+      // One map, the last (bit 1), of one region: the whole part, every listed erase type in it.
+      const uint32_t region = uint32_t(c.size / 256 - 1) << 8 | EraseTypeMask(c);
+      return {0xFF000003u, region};
+    }
+  }
+  return {};
+}
+
+uint16_t TableId(SfdpTable table) {
+  return table == SfdpTable::SectorMap ? kSectorMapId : kFourByteInstructionsId;
+}
+
+void PutParameterHeader(uint8_t* at, uint16_t id, uint8_t major, uint8_t minor, size_t words, uint32_t pointer) {
+  at[0] = static_cast<uint8_t>(id);
+  at[1] = minor;
+  at[2] = major;
+  at[3] = static_cast<uint8_t>(words);
+  StoreLittleEndian(&at[4], 3, pointer);
+  at[7] = static_cast<uint8_t>(id >> 8);
 }
 
 }  // namespace
 
+uint8_t SfdpBasicTableWords(SfdpRevision revision) { return revision == SfdpRevision::V1_6 ? 16 : 9; }
+
 std::vector<uint8_t> BuildSfdp(const SpiFlashPartConfig& config) {
   if (!config.sfdp) return {};
   if (config.rawSfdp) return *config.rawSfdp;
-  const std::vector<uint8_t> table = BuildBasicTable(config);
-  std::vector<uint8_t> space(kBasicTablePointer + table.size(), 0xFF);
+  const SfdpLayout& layout = config.sfdpLayout;
+  const size_t headers = 1 + layout.moreTables.size();
+  const uint32_t pointer = layout.basicTablePointer;
+  if (headers > 256 || pointer % 4 != 0 || pointer < kHeaderBytes * (1 + headers) || pointer > kLargestPointer) {
+    throw std::invalid_argument(fmt::format(
+        "an SFDP basic table at {:#x} is not a word-aligned place after the {} parameter headers within 24 bits",
+        pointer, headers));
+  }
+  std::vector<std::vector<uint32_t>> tables = {BuildBasicTable(config)};
+  for (SfdpTable table : layout.moreTables) tables.push_back(BuildTable(config, table));
+  size_t end = pointer;
+  for (const auto& words : tables) end += words.size() * 4;
+  if (end - 1 > kLargestPointer) throw std::invalid_argument("the SFDP tables run past 24 bits of address");
+
+  const uint8_t minor = layout.revision == SfdpRevision::V1_6 ? 6 : 0;
+  std::vector<uint8_t> space(end, 0xFF);  // what lies between the headers and the tables is erased
   StoreLittleEndian(&space[0], 4, kSfdpSignature);
-  space[4] = kRevisionMinor;
-  space[5] = kRevisionMajor;
-  space[6] = 0;  // parameter headers, less one
-  space[7] = 0xFF;
-  space[8] = 0x00;  // basic flash parameter table id, low byte
-  space[9] = kRevisionMinor;
-  space[10] = kRevisionMajor;
-  space[11] = kBasicTableWords;
-  StoreLittleEndian(&space[12], 3, kBasicTablePointer);
-  space[15] = 0xFF;  // id, high byte
-  std::copy(table.begin(), table.end(), space.begin() + kBasicTablePointer);
+  space[4] = minor;
+  space[5] = 1;
+  space[6] = static_cast<uint8_t>(headers - 1);
+  space[7] = 0xFF;  // SFDP access protocol: the legacy one
+  uint32_t at = pointer;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const uint16_t id = i == 0 ? kBasicTableId : TableId(layout.moreTables[i - 1]);
+    PutParameterHeader(&space[kHeaderBytes * (1 + i)], id, 1, i == 0 ? minor : 0, tables[i].size(), at);
+    for (uint32_t word : tables[i]) {
+      StoreLittleEndian(&space[at], 4, word);
+      at += 4;
+    }
+  }
   return space;
 }
 

@@ -12,6 +12,26 @@
 
 namespace sim {
 
+// How the SFDP space built from a part's facts is laid out. Parts differ:
+// JESD216's first basic table has 9 words, revisions 1.5 and 1.6 have 16;
+// the tables sit wherever the part's maker put them (the pointer has 24
+// bits); further parameter headers follow the basic table's.
+enum class SfdpRevision : uint8_t {
+  V1_0,  // basic table of 9 words
+  V1_6,  // basic table of 16 words
+};
+enum class SfdpTable : uint8_t {
+  FourByteInstructions,  // id 0xFF84, 2 words: the 4-byte address instructions
+  SectorMap,             // id 0xFF81: one map of a uniform part, every sector of every erase type
+};
+struct SfdpLayout {
+  SfdpRevision revision = SfdpRevision::V1_0;
+  uint32_t basicTablePointer = 0x30;
+  // Tables after the basic one, each with its parameter header, in this
+  // order; their tables follow the basic table.
+  std::vector<SfdpTable> moreTables;
+};
+
 struct SpiFlashPartConfig {
   std::string name = "W25Q128JV";
   // Manufacturer id, memory type, capacity: in the order the part sends them.
@@ -25,16 +45,24 @@ struct SpiFlashPartConfig {
   bool nonVolatileProtection = true;
   // Whether the part answers Read SFDP at all.
   bool sfdp = true;
+  SfdpLayout sfdpLayout;
   // SFDP space to answer with instead of the one built from the facts (for malformed tables).
   std::optional<std::vector<uint8_t>> rawSfdp;
 };
 
 // The SFDP space a part with these facts carries: the header ("SFDP",
-// revision, parameter header count), one parameter header for the basic flash
+// revision, parameter header count), a parameter header for the basic flash
 // parameter table (revision, length in 32-bit words, 24-bit table pointer)
-// and that table (erase sizes and instruction, write granularity, volatile
-// status bits, density, below or above 4 Gbit). Empty when the part has none.
+// and one for each further table, then the tables: the basic one (erase
+// sizes and instruction, write granularity, volatile status bits, density,
+// below or above 4 Gbit, and in 16 words also timings, page size, suspend,
+// power-down, quad enable, reset and 4-byte addressing) at its pointer, the
+// others right after it. Empty when the part has none. Throws
+// std::invalid_argument for a pointer that is not word-aligned, lies in the
+// headers or past 24 bits.
 std::vector<uint8_t> BuildSfdp(const SpiFlashPartConfig& config);
+// The basic table's length in 32-bit words for a revision.
+uint8_t SfdpBasicTableWords(SfdpRevision revision);
 
 class SpiFlashPart {
  public:

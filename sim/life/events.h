@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -133,12 +134,33 @@ struct FlashLayerEvent {
 };
 // One candidate of the flash part walk: the token, its kind as the table
 // gives it, what was asked of the hardware and the answer.
+// One read of the SPI part through the flash protocol, and what it returned.
+struct SpiReadView {
+  std::string command;  // "SFDP" or "JEDEC identifier"
+  uint32_t address;     // SFDP: the byte address; 0 for the identifier
+  uint32_t count;
+  std::vector<uint8_t> bytes;  // as the protocol returned them; empty when the read failed
+  uint64_t status;
+};
 struct FlashCandidateEvent {
   uint32_t token;
   std::string name;    // the table's name for the part, if any
   std::string kind;    // e.g. "SPI", "parallel, three-cycle", "no header entry"
   std::string probe;   // e.g. "JEDEC identifier EF 40 18"
   std::string result;  // "match", "no match", or why it was not probed
+  // For a probe that failed: the status the probe returns for what the
+  // hardware answered, and why (e.g. "no 4 KiB erase", "identifier mismatch").
+  std::string status = {};
+  std::string reason = {};
+  std::vector<SpiReadView> reads = {};  // SPI candidates
+};
+// The SPI parameters of the part identified, as the module holds them.
+struct SpiParametersView {
+  uint32_t deviceSize;
+  uint32_t eraseBlockSize;
+  uint8_t eraseInstruction;  // the 4 KiB erase
+  uint32_t flags;
+  uint8_t idLength;  // flags bits 6:4
 };
 // The end of the walk: the part identified (or none), its device record and
 // the token stored for the next boot.
@@ -155,6 +177,7 @@ struct FlashIdentifiedEvent {
   // False: the database has no part table (it does not know the header
   // space), so the walk ended before it began and stored nothing.
   bool partTable = true;
+  std::optional<SpiParametersView> spi = {};  // an SPI part identified
 };
 
 // A message the trace hub received on one channel, header to flag, decoded.

@@ -127,7 +127,8 @@ TEST(BoardFile, SpiControllerAndItsDescriptor) {
       "[spi]\npresence = \"unassigned\"\ndevice-id = 0xA324\nbar = 0xFE020000\ncomponents = [8, 4]\n"
       "regions = [{ base = 0, limit = 0xFFF }, { base = 0x400000, limit = 0xBFFFFF }, \"unused\"]\n"
       "host-read = [0, 1]\nhost-write = 0x02\ngranted-read = [4]\ngranted-write = 0x1F\n"
-      "[devices]\nabsent = [\"spi\"]\n",
+      "[devices]\nabsent = [\"spi\"]\n"
+      "[spi-flash]\nsize = 0x800000\n",  // the part fits its 8 MiB component
       "b.toml");
   const sim::SpiControllerConfig& spi = b.config.spi;
   EXPECT_EQ(spi.presence, sim::SpiPresence::Unassigned);
@@ -152,6 +153,43 @@ TEST(BoardFile, SpiControllerAndItsDescriptor) {
   // The descriptor the controller builds from it holds what was given.
   const sim::SpiController controller(spi);
   EXPECT_EQ(controller.totalSize(), 12u << 20);
+  EXPECT_TRUE(spi.descriptorValid);
+  EXPECT_TRUE(spi.memoryDecode);
+
+  // The descriptor's smallest density, an erased descriptor, decode left off.
+  const sim::BoardSetup small = boardsim::ParseBoard(
+      "[spi]\ncomponents = [\"512 KiB\", 1]\ndescriptor-valid = false\nmemory-decode = false\n"
+      "[spi-flash]\nsize = 0x80000\n",
+      "b.toml");
+  ASSERT_EQ(small.config.spi.components.size(), 2u);
+  EXPECT_EQ(small.config.spi.components[0].size(), 0x80000u);
+  EXPECT_EQ(small.config.spi.components[0].densityCode, 0);
+  EXPECT_EQ(small.config.spi.components[1].size(), 1u << 20);
+  EXPECT_FALSE(small.config.spi.descriptorValid);
+  EXPECT_FALSE(small.config.spi.memoryDecode);
+}
+
+TEST(BoardFile, SfdpLayoutOfTheSpiPart) {
+  const sim::BoardSetup b = boardsim::ParseBoard(
+      "[spi-flash]\nsfdp-revision = \"1.6\"\nsfdp-table-pointer = 0x1F0\n"
+      "sfdp-more-tables = [\"sector-map\", \"4-byte-instructions\"]\n",
+      "b.toml");
+  ASSERT_TRUE(b.config.spiFlash);
+  const sim::SfdpLayout& layout = b.config.spiFlash->sfdpLayout;
+  EXPECT_EQ(layout.revision, sim::SfdpRevision::V1_6);
+  EXPECT_EQ(layout.basicTablePointer, 0x1F0u);
+  EXPECT_EQ(layout.moreTables, (std::vector<sim::SfdpTable>{sim::SfdpTable::SectorMap,
+                                                            sim::SfdpTable::FourByteInstructions}));
+  const sim::SfdpLayout defaults = boardsim::DefaultBoard().config.spiFlash->sfdpLayout;
+  EXPECT_EQ(defaults.revision, sim::SfdpRevision::V1_0);
+  EXPECT_EQ(defaults.basicTablePointer, 0x30u);
+  EXPECT_TRUE(defaults.moreTables.empty());
+
+  const sim::BoardSetup shipped = boardsim::LoadBoardFile(BOARD_SOURCE_DIR "/boards/spi-sfdp-high-table.toml");
+  ASSERT_TRUE(shipped.config.spiFlash);
+  EXPECT_GT(shipped.config.spiFlash->sfdpLayout.basicTablePointer, 0xFFu);
+  EXPECT_EQ(shipped.config.spiFlash->sfdpLayout.revision, sim::SfdpRevision::V1_6);
+  EXPECT_GE(shipped.config.spiFlash->sfdpLayout.moreTables.size(), 1u);
 }
 
 TEST(BoardFile, FlashParts) {
@@ -263,6 +301,22 @@ TEST(BoardFile, FlashProblemsAreNamedByLine) {
       {"[spi-flash]\nsfdp = 1\n", "b.toml:2: sfdp must be true or false"},
       {"[spi-flash]\nfitted = false\nname = \"x\"\n", "b.toml:1: [spi-flash] with fitted = false takes no other"},
       {"[spi-flash]\nvoltage = 3\n", "b.toml:2: unknown key 'voltage' in [spi-flash]"},
+      {"[spi]\ncomponents = [\"256 KiB\"]\n", "b.toml:2: a component size is a power of two in MiB, from 1 to 16384, "
+       "or \"512 KiB\""},
+      {"[spi]\ncomponents = [0]\n", "b.toml:2: a component size is a power of two in MiB"},
+      {"[spi]\ndescriptor-valid = \"no\"\n", "b.toml:2: descriptor-valid must be true or false"},
+      {"[spi]\ncomponents = [8]\n", "b.toml:2: the [spi-flash] part of 16 MiB is larger than flash component 0 of "
+       "[spi] (8 MiB): the part is that component"},
+      {"[spi]\ncomponents = [16]\n[spi-flash]\nname = \"W25Q256JV\"\nsize = 0x2000000\n",
+       "b.toml:5: the [spi-flash] part of 32 MiB is larger than flash component 0 of [spi] (16 MiB)"},
+      {"[spi]\ncomponents = [\"512 KiB\", 16]\n[spi-flash]\nsize = 0x100000\n",
+       "b.toml:4: the [spi-flash] part of 1 MiB is larger than flash component 0 of [spi] (512 KiB)"},
+      {"[spi-flash]\nsfdp-revision = \"1.5\"\n", "b.toml:2: sfdp-revision '1.5' is not one of: 1.0, 1.6"},
+      {"[spi-flash]\nsfdp-table-pointer = 0x31\n", "b.toml:2: an SFDP basic table at 0x31 is not a word-aligned"},
+      {"[spi-flash]\nsfdp-more-tables = [\"sector-map\"]\nsfdp-table-pointer = 0x10\n",
+       "b.toml:3: an SFDP basic table at 0x10 is not a word-aligned place after the 2 parameter headers"},
+      {"[spi-flash]\nsfdp-table-pointer = 0x1000000\n", "b.toml:2: sfdp-table-pointer 0x1000000 is out of range"},
+      {"[spi-flash]\nsfdp-more-tables = [\"vendor\"]\n", "b.toml:2: an SFDP table after the basic one is"},
       {"[parallel-flash]\nentry = \"two-cycle\"\n", "b.toml:2: entry 'two-cycle' is not one of"},
       {"[parallel-flash]\nbase = 0xFF000000\n", "b.toml:2: base 0xff000000 is out of range"},
       {"[parallel-flash]\nbase = 0xFFF00000\nsize = 0x200000\n", "b.toml:3: the part at 0xFFF00000+0x200000 runs past"},

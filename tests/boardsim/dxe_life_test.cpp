@@ -1,5 +1,6 @@
 // The DXE phase in a board's life: every shipped DXE scenario run with the
 // real modules, asserting on what the account reports and on the board.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <tuple>
 
 #include "tests/boardsim/shipped_life.h"
+#include "sim/devices/spi_flash_part.h"
 #include "tools/boardsim/board_file.h"
 
 namespace {
@@ -334,6 +336,17 @@ TEST(DxeFlashLife, TheDefaultLifeReportsTheFlashPostCodeOnPortAndTraceHub) {
   ASSERT_EQ(walks.size(), 1u);
   ASSERT_TRUE(walks[0].identified);
   EXPECT_EQ(walks[0].identified->token, 0x101u);
+  // The new flash details: why the first entry failed, what was read, the part's SPI parameters.
+  ASSERT_EQ(walks[0].candidates.size(), 2u);
+  EXPECT_EQ(walks[0].candidates[0].status, "EFI_UNSUPPORTED");
+  EXPECT_EQ(walks[0].candidates[0].reason, "identifier mismatch: read EF 40 18, the entry has C2 20 18");
+  ASSERT_EQ(walks[0].candidates[1].reads.size(), 1u);
+  EXPECT_EQ(walks[0].candidates[1].reads[0].bytes, (std::vector<uint8_t>{0xEF, 0x40, 0x18}));
+  ASSERT_TRUE(walks[0].identified->spi);
+  EXPECT_EQ(walks[0].identified->spi->deviceSize, 0x1000000u);
+  EXPECT_EQ(walks[0].identified->spi->eraseBlockSize, 0x1000u);
+  EXPECT_EQ(walks[0].identified->spi->eraseInstruction, 0x20);
+  EXPECT_EQ(walks[0].identified->spi->idLength, 3);
 }
 
 TEST(DxeFlashLife, TheJedecIdentifierFindsThePartAndTheNextBootStartsFromIt) {
@@ -438,6 +451,133 @@ TEST(DxeFlashLife, AnSfdpPartIsAskedForItsIdentifierByEveryEntryThenForItsTables
   ASSERT_EQ(walks.size(), 1u);
   ASSERT_TRUE(walks[0].layer);
   EXPECT_EQ(walks[0].layer->flashSize, 8u << 20) << "the descriptor's one 8 MiB component";
+}
+
+TEST(DxeFlashLife, AnSfdpTableAboveTheFirst256BytesIsReadWhereItsWholePointerSays) {
+  const sim::BoardSetup board = Board("spi-sfdp-high-table.toml");
+  auto run = RunScenario("dxe/flash-sfdp-high-table.scenario", board);
+  const auto walks = FlashWalks(*run);
+  ASSERT_EQ(walks.size(), 1u);
+  const FlashWalk& walk = walks[0];
+  ASSERT_FALSE(walk.candidates.empty());
+  const sim::FlashCandidateEvent& generic = walk.candidates.back();
+  EXPECT_EQ(generic.token, kGeneric);
+  EXPECT_EQ(generic.result, "match");
+  EXPECT_TRUE(generic.status.empty()) << generic.reason;
+
+  // The header, then nine of the table's sixteen words at 0x100: the pointer's three bytes.
+  const std::vector<uint8_t> space = sim::BuildSfdp(*board.config.spiFlash);
+  ASSERT_EQ(generic.reads.size(), 2u);
+  EXPECT_EQ(generic.reads[0].address, 0u);
+  EXPECT_EQ(generic.reads[0].bytes, std::vector<uint8_t>(space.begin(), space.begin() + 16));
+  EXPECT_EQ(generic.reads[0].bytes[11], 16) << "a basic table of 16 words";
+  EXPECT_EQ(generic.reads[0].bytes[6], 2) << "three parameter headers";
+  const uint32_t pointer = generic.reads[0].bytes[12] | generic.reads[0].bytes[13] << 8 | generic.reads[0].bytes[14] << 16;
+  EXPECT_EQ(pointer, 0x100u);
+  EXPECT_EQ(generic.reads[1].address, 0x100u);
+  EXPECT_EQ(generic.reads[1].count, 36u);
+  EXPECT_EQ(generic.reads[1].bytes, std::vector<uint8_t>(space.begin() + 0x100, space.begin() + 0x124));
+  // Where the pointer's low byte alone leads, the SFDP header itself: no 4 KiB erase there.
+  EXPECT_NE(space[pointer & 0xFF] & 3, 1);
+
+  ASSERT_TRUE(walk.identified);
+  const sim::FlashIdentifiedEvent& id = *walk.identified;
+  EXPECT_TRUE(id.found);
+  EXPECT_EQ(id.token, kGeneric);
+  EXPECT_EQ(id.sizeCode, 8);
+  EXPECT_EQ(id.blockSize, 4096u);
+  EXPECT_EQ(id.blockCount, 4096u);
+  ASSERT_TRUE(id.spi);
+  EXPECT_EQ(id.spi->deviceSize, 0x1000000u);
+  EXPECT_EQ(id.spi->eraseBlockSize, 0x1000u);
+  EXPECT_EQ(id.spi->eraseInstruction, 0xD7);
+  EXPECT_EQ(id.spi->flags & 0x408u, 0x408u) << "64-byte writes, non-volatile protection";
+  ExpectNoDxeDefects(*run, "dxe/flash-sfdp-high-table.scenario");
+}
+
+TEST(DxeFlashLife, EachFailedCandidateSaysWhyFromWhatThePartAnswered) {
+  struct Case {
+    const char* name;
+    std::string board;
+    std::string status;
+    std::string reason;  // how the generic entry's reason begins
+  };
+  const std::string unlisted = "[spi-flash]\nname = \"X\"\njedec-id = [0x9D, 0x60, 0x18]\n";
+  const Case cases[] = {
+      {"no 4 KiB erase", unlisted + "erase-4k-opcode = \"none\"\n", "EFI_UNSUPPORTED", "no 4 KiB erase"},
+      {"erase instruction 0xFF", unlisted + "erase-4k-opcode = 0xFF\n", "EFI_UNSUPPORTED", "erase instruction 0xFF"},
+      {"density bit 31", "[spi]\ncomponents = [512]\n" + unlisted + "size = 0x20000000\n", "EFI_UNSUPPORTED",
+       "density bit 31 set: 2^32 bits"},
+      {"too many blocks", "[spi]\ncomponents = [256]\n" + unlisted + "size = 0x10000000\n", "EFI_UNSUPPORTED",
+       "block count 65536 does not fit 16 bits"},
+      {"smaller than a block", unlisted + "size = 0x800\n", "EFI_UNSUPPORTED", "block count 0"},
+      {"no SFDP, no erase block", unlisted + "sfdp = false\n", "EFI_UNSUPPORTED",
+       "no SFDP signature; the entry's erase block size 0"},
+  };
+  for (const Case& c : cases) {
+    auto run = RunScenario("dxe/flash-sfdp-generic.scenario", boardsim::ParseBoard(c.board, "b.toml"));
+    const auto walks = FlashWalks(*run);
+    ASSERT_EQ(walks.size(), 1u) << c.name;
+    const FlashWalk& walk = walks[0];
+    ASSERT_FALSE(walk.candidates.empty()) << c.name;
+    for (const sim::FlashCandidateEvent& e : walk.candidates) {
+      EXPECT_EQ(e.result, "no match") << c.name << " " << e.token;
+      EXPECT_EQ(e.status, "EFI_UNSUPPORTED") << c.name << " " << e.token;
+      if (e.kind == "SPI" && e.token != kGeneric) {
+        EXPECT_TRUE(e.reason.starts_with("identifier mismatch: read 9D 60 18, the entry has ")) << e.reason;
+        ASSERT_EQ(e.reads.size(), 1u) << c.name;
+        EXPECT_EQ(e.reads[0].command, "JEDEC identifier");
+        EXPECT_EQ(e.reads[0].bytes, (std::vector<uint8_t>{0x9D, 0x60, 0x18}));
+      }
+    }
+    const sim::FlashCandidateEvent& generic = walk.candidates.back();
+    EXPECT_EQ(generic.token, kGeneric) << c.name;
+    EXPECT_EQ(generic.status, c.status) << c.name;
+    EXPECT_TRUE(generic.reason.starts_with(c.reason)) << c.name << ": " << generic.reason;
+    ASSERT_FALSE(generic.reads.empty()) << c.name;
+    for (const sim::SpiReadView& read : generic.reads) {
+      EXPECT_EQ(read.command, "SFDP") << c.name;
+      EXPECT_EQ(read.bytes.size(), read.count) << c.name;
+    }
+    ASSERT_TRUE(walk.identified) << c.name;
+    EXPECT_FALSE(walk.identified->found) << c.name;
+    EXPECT_FALSE(walk.identified->spi) << c.name;
+  }
+}
+
+TEST(DxeFlashLife, EachCandidateFollowsTheCallsThatDecidedIt) {
+  auto run = RunScenario("dxe/flash-sfdp-generic.scenario", Board("spi-mx25l6433f.toml"));
+  const auto& events = run->observer.events;
+  size_t candidates = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto* c = std::get_if<sim::FlashCandidateEvent>(&events[i].body);
+    if (c == nullptr) continue;
+    ++candidates;
+    // Its header fetch and every SPI read since come before it; the next candidate's header after it.
+    const std::string header = fmt::format("part header 0x{:X}", c->token);
+    std::optional<size_t> fetched;
+    size_t readsBefore = 0;
+    for (size_t k = 0; k < i; ++k) {
+      const auto* s = std::get_if<sim::ServiceEvent>(&events[k].body);
+      if (s == nullptr) continue;
+      if (s->service == "Pcd.GetPtr" && s->detail.starts_with(header)) {
+        fetched = k;
+        readsBefore = 0;
+      } else if (fetched && s->service.starts_with("SpiFlash.")) {
+        ++readsBefore;
+      }
+    }
+    ASSERT_TRUE(fetched) << header;
+    EXPECT_EQ(readsBefore, c->reads.size()) << header;
+    EXPECT_LE(events[*fetched].time, events[i].time) << header;
+    for (size_t k = *fetched + 1; k < i; ++k) {
+      const auto* s = std::get_if<sim::ServiceEvent>(&events[k].body);
+      EXPECT_FALSE(s != nullptr && s->service == "Pcd.GetPtr" && s->detail.starts_with("part header") &&
+                   !s->detail.starts_with(header))
+          << header << " comes after another candidate's header: " << s->detail;
+    }
+  }
+  EXPECT_EQ(candidates, 7u);
 }
 
 TEST(DxeFlashLife, ParallelPartsAreLeftInReadArrayMode) {

@@ -246,14 +246,41 @@ TEST(FlashPartLoading, CutsLongEntriesAndLeavesNothingOfTheLastCandidateAfterSho
 
 TEST(FlashPartLoading, AParallelPartsParameterAreaIs32Bytes) {
   IdentifyRig rig;
+  // An SPI candidate first fills the SPI area, which lies right after the
+  // parallel one: its bytes are the guard that shows a copy past 32 bytes.
+  const std::vector<uint8_t> guard = Pattern(64, 0xA0);
+  std::vector<uint8_t> spiHeader = HeaderEntry(3, 0x563412);
+  rig.database.addPart(2, spiHeader, guard);
+  EXPECT_EQ(rig.load(2), nullptr);
+  const uint8_t* spiArea = board_dxe::FlashPartCandidate.parameterArea;
+  ASSERT_EQ(Bytes(spiArea, 64), guard);
+
   const std::vector<uint8_t> parameters = Pattern(40, 0x20);  // addresses far outside the flash window
   rig.database.addPart(1, HeaderEntry(0, 0x1234), parameters);
   const efi::UINTN token = 1;
   const size_t mark = rig.board.mark();
   EXPECT_EQ(rig.load(token), nullptr);
+  EXPECT_NE(board_dxe::FlashPartCandidate.parameterArea, spiArea);
   EXPECT_EQ(Bytes(board_dxe::FlashPartCandidate.parameterArea, 32),
             std::vector<uint8_t>(parameters.begin(), parameters.begin() + 32));
+  EXPECT_EQ(Bytes(spiArea, 64), guard);
   EXPECT_TRUE(rig.board.all(mark).empty());
+}
+
+TEST(FlashPartLoading, ACandidateAskedForBeforeTheDatabaseIsLocatedIsNotLoaded) {
+  IdentifyRig rig;  // both PCD protocols installed, but nothing has located them yet
+  AddJedecPart(rig.database, 1);
+  rig.spi.jedecId = JedecBytes(1);
+  ASSERT_EQ(board_dxe::partPcd, nullptr);
+  efi::UINTN token = 1;
+  const size_t mark = rig.board.mark();
+  EXPECT_EQ(board_dxe::LoadFlashPartCandidate(&token), nullptr);
+  EXPECT_EQ(token, 1u);
+  EXPECT_TRUE(rig.database.calls.empty());
+  EXPECT_TRUE(rig.spi.calls.empty());
+  EXPECT_EQ(board_dxe::CurrentFlashDevice, nullptr);
+  EXPECT_TRUE(rig.board.all(mark).empty());
+  EXPECT_EQ(rig.board.indexOf("LocateProtocol"), -1);
 }
 
 TEST(FlashPartLoading, MissingEntriesAndUnknownKindsFailEarly) {
@@ -642,6 +669,10 @@ TEST(FlashSpiIdentification, TheGenericEntryTakesSizeAndEraseBlockFromSfdp) {
        0x20},
       {"no SFDP and no erase block", std::nullopt, 0, 0x100, 0x20, ok, ok, efi::EFI_UNSUPPORTED},
       {"no SFDP, blocks of 256 bytes are too many", std::nullopt, 0x100, 0x100, 0x200, ok, ok, efi::EFI_UNSUPPORTED},
+      {"2 Kbyte part: smaller than its 4 KiB erase block", Density(0x3FFF), 0, 0x10, 0x30, ok, ok,
+       efi::EFI_UNSUPPORTED},
+      {"no SFDP, 32 KiB part with 64 KiB erase blocks", std::nullopt, 0x10000, 0x10, 0x8, ok, ok,
+       efi::EFI_UNSUPPORTED},
       {"header read fails", SfdpFields{}, 0, 0, 0, efi::EFI_DEVICE_ERROR, ok, efi::EFI_DEVICE_ERROR},
       {"table read fails", SfdpFields{}, 0, 0, 0, ok, efi::EFI_TIMEOUT, efi::EFI_TIMEOUT},
   };
@@ -653,13 +684,18 @@ TEST(FlashSpiIdentification, TheGenericEntryTakesSizeAndEraseBlockFromSfdp) {
     FlashDevice* device =
         Converted(HeaderEntry(3, kGeneric, 0, c.blockSize256, c.blockCount), SpiEntryWithIdLength(0, c.entryEraseBlock));
 
+    const std::vector<uint8_t> converted = Bytes(device, sizeof(FlashDevice));
     EXPECT_EQ(board_dxe::IdentifySpiPart(device), c.expected) << c.name;
     for (const SpiFlashCall& call : rig.spi.calls) {
       EXPECT_TRUE(call.sfdp) << c.name;
       EXPECT_TRUE(call.thisInterface) << c.name;
       EXPECT_EQ(call.component, 0) << c.name;
     }
-    if (c.expected != efi::EFI_SUCCESS) continue;
+    if (c.expected != efi::EFI_SUCCESS) {
+      // Refused: the record stays as the conversion wrote it.
+      EXPECT_EQ(Bytes(device, sizeof(FlashDevice)), converted) << c.name;
+      continue;
+    }
     EXPECT_EQ(SpiOf(device).deviceSize, c.deviceSize) << c.name;
     EXPECT_EQ(device->sizeCode, c.sizeCode) << c.name;
     EXPECT_EQ(device->blockSize256, c.deviceBlockSize256) << c.name;

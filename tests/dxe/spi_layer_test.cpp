@@ -430,6 +430,26 @@ TEST(SpiLayerRuntimeAccess, FailuresAroundItLeaveWhatTheyCannotDo) {
   }
 }
 
+TEST(SpiLayerRuntimeAccess, WithoutTheDxeServicesTableOnlyTheAttributeChangeIsLeftOut) {
+  static efi::SPI_FLASH_ACCESS_PROTOCOL installed{};
+  sim::DxeConfig config = flash_testing::BareCore();
+  config.faults.dxeServicesTableMissing = true;
+  FlashBoard board(config);
+  board.core().installProtocol(efi::SPI_FLASH_ACCESS_PROTOCOL_GUID, &installed, "test SPI flash");
+  board_dxe::dxeServices = nullptr;  // as the entry leaves it when the core has no such table
+  board_dxe::FlashWindowBase = 0xFFA00000;
+  board_dxe::FlashWindowSize = 0x600000;
+  const uint64_t before = board.core().gcd().find(0xFFA00000)->Attributes;
+
+  EXPECT_EQ(board_dxe::PrepareRuntimeFlashAccess(), efi::EFI_SUCCESS);
+  EXPECT_EQ(board.indexOf("GetMemorySpaceDescriptor"), -1);
+  EXPECT_EQ(board.indexOf("SetMemorySpaceAttributes"), -1);
+  EXPECT_EQ(board.core().gcd().find(0xFFA00000)->Attributes, before);
+  EXPECT_EQ(board_dxe::FlashProtocol, &installed);
+  EXPECT_NE(board_dxe::ExitBootServicesEvent, nullptr);
+  EXPECT_TRUE(board.core().defects().empty());
+}
+
 TEST(SpiLayerExit, ClosesTheEventOnceHoweverOftenItRuns) {
   FlashBoard board;
   board_dxe::SpiLayerInit();

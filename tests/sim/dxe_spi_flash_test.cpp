@@ -1,6 +1,7 @@
 // The SPI flash access protocol of the simulated DXE core, located and called
 // through its members as a driver does: JEDEC id and SFDP reads of the fitted
 // part, and the calls it refuses.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -80,12 +81,15 @@ TEST_F(DxeSpiFlashTest, ReadSfdpReadsThePartsSfdpSpaceFromTheAddressGiven) {
   ASSERT_EQ(spi->ReadSfdp(spi, 0, 0, bytes.size(), bytes.data()), EFI_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), std::vector<uint8_t>(sfdp.begin(), sfdp.begin() + 16));
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), (std::vector<uint8_t>{'S', 'F', 'D', 'P'}));
-  EXPECT_EQ(lastCall().detail, "16 bytes at 0x0");
+  EXPECT_TRUE(lastCall().detail.starts_with("16 bytes at 0x0: 53 46 44 50 ")) << lastCall().detail;
+  EXPECT_EQ(lastCall().bytes, std::vector<uint8_t>(sfdp.begin(), sfdp.begin() + 16));
 
   std::array<uint8_t, 4> word{};
   ASSERT_EQ(spi->ReadSfdp(spi, 0, 8, word.size(), word.data()), EFI_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(word.begin(), word.end()), std::vector<uint8_t>(sfdp.begin() + 8, sfdp.begin() + 12));
-  EXPECT_EQ(lastCall().detail, "4 bytes at 0x8");
+  EXPECT_EQ(lastCall().detail, fmt::format("4 bytes at 0x8: {:02X} {:02X} {:02X} {:02X}", sfdp[8], sfdp[9], sfdp[10],
+                                           sfdp[11]));
+  EXPECT_EQ(lastCall().bytes, std::vector<uint8_t>(sfdp.begin() + 8, sfdp.begin() + 12));
 }
 
 TEST_F(DxeSpiFlashTest, AnotherComponentOrNoBufferIsRefusedAndNothingIsWritten) {

@@ -235,6 +235,54 @@ TEST(SpiController, RefusesWhatNoDescriptorCanSay) {
   EXPECT_NO_THROW(make([](auto& c) { c.regions[4] = sim::SpiFlashRegion{0x1000, 0x1FFF}; }));
 }
 
+TEST(SpiController, TheDescriptorValidBitFollowsTheDescriptor) {
+  constexpr uint32_t kHsfsts = 0x04;
+  struct Case {
+    const char* name;
+    bool valid;
+    uint32_t hsfsts;
+    uint32_t signature, frap, freg1;
+  };
+  const Case cases[] = {
+      {"descriptor", true, 0xC000, SpiController::kSignature, 0x0A0B, 0x0FFF0A00},
+      // Erased flash: no signature, nothing loaded into the access and region registers.
+      {"erased", false, 0x8000, 0xFFFFFFFF, 0, 0},
+  };
+  for (const Case& c : cases) {
+    sim::BoardConfig config;
+    config.spi.descriptorValid = c.valid;
+    SpiBench bench(config);
+    EXPECT_EQ(bench.read(4, kWindow + kHsfsts) & 0xC000, c.hsfsts) << c.name;
+    EXPECT_EQ(bench.read(2, kWindow + kHsfsts) >> 14, c.hsfsts >> 14) << c.name;
+    EXPECT_EQ(bench.board.spi().descriptorValid(), c.valid) << c.name;
+    EXPECT_EQ(bench.descriptor(0, 0), c.signature) << c.name;
+    EXPECT_EQ(bench.read(4, kWindow + 0x50), c.frap) << c.name;
+    EXPECT_EQ(bench.read(4, kWindow + 0x58), c.freg1) << c.name;
+  }
+}
+
+TEST(SpiController, TheWindowAnswersOnlyWhileMemoryDecodeIsOn) {
+  for (const bool decodeAtReset : {true, false}) {
+    sim::BoardConfig config;
+    config.spi.memoryDecode = decodeAtReset;
+    SpiBench bench(config);
+    const std::string name = decodeAtReset ? "decode on" : "decode off";
+    const uint64_t command = bench.read(2, kSpiConfig + 4);
+    EXPECT_EQ((command & 2) != 0, decodeAtReset) << name;
+    EXPECT_EQ(bench.read(4, kWindow + 0x50), decodeAtReset ? 0x0A0Bu : 0xFFFFFFFFu) << name;
+    EXPECT_EQ(bench.read(2, kWindow + 0x04), decodeAtReset ? 0xC000u : 0xFFFFu) << name;
+    // A selection written while decode is off is lost.
+    bench.write(4, kWindow + kFdoc, 0x1000);
+    EXPECT_EQ(bench.board.spi().descriptorControl(), decodeAtReset ? 0x1000u : 0u) << name;
+    EXPECT_EQ(bench.board.spi().accessHasEffect(kWindow + kFdoc, 4, true), decodeAtReset) << name;
+
+    // Software turns decode on or off through the command register; the window follows at once.
+    bench.write(2, kSpiConfig + 4, command ^ 2);
+    EXPECT_EQ(bench.read(4, kWindow + 0x50), decodeAtReset ? 0xFFFFFFFFu : 0x0A0Bu) << name;
+    EXPECT_EQ(bench.board.spi().decoding(), !decodeAtReset) << name;
+  }
+}
+
 TEST(SpiFlashComponent, SizesMapToDensityCodes) {
   EXPECT_EQ(sim::SpiFlashComponent::OfSize(0x80000).densityCode, 0);
   EXPECT_EQ(sim::SpiFlashComponent::OfSize(0x1000000).densityCode, 5);

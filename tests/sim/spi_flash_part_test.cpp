@@ -74,7 +74,7 @@ TEST_P(SpiFlashSfdpTest, TheBasicTableStatesThePartsFacts) {
   const SpiFlashPart part(c.config);
   const BasicTable t = ReadBasicTable(part);
   EXPECT_EQ(t.headerMajor, 1);
-  EXPECT_TRUE(t.headerMinor == 5 || t.headerMinor == 6) << int(t.headerMinor);
+  EXPECT_EQ(t.headerMinor, 0);  // by default the first edition's layout: a basic table of 9 words
   EXPECT_EQ(t.headerCount, 0);  // one parameter header
   EXPECT_EQ(t.accessProtocol, 0xFF);
   EXPECT_EQ(t.idLow, 0x00);
@@ -195,6 +195,135 @@ TEST(SpiFlashPart, SizesWithoutADensityWordAreRefused) {
   EXPECT_THROW(sim::BuildSfdp(config), std::invalid_argument);
   config.sfdp = false;
   EXPECT_TRUE(sim::BuildSfdp(config).empty());
+}
+
+// Every parameter header as a reader finds it, from the SFDP header's count.
+struct ParameterHeader {
+  uint16_t id;
+  uint8_t major, minor, words;
+  uint32_t pointer;
+};
+std::vector<ParameterHeader> ParameterHeaders(const SpiFlashPart& part) {
+  const std::vector<uint8_t> head = Sfdp(part, 0, 8);
+  std::vector<ParameterHeader> headers;
+  for (uint32_t i = 0; i <= head[6]; ++i) {
+    const std::vector<uint8_t> h = Sfdp(part, 8 + 8 * i, 8);
+    headers.push_back({static_cast<uint16_t>(h[0] | h[7] << 8), h[2], h[1], h[3],
+                       uint32_t(h[4]) | uint32_t(h[5]) << 8 | uint32_t(h[6]) << 16});
+  }
+  return headers;
+}
+
+TEST(SpiFlashPart, TheSfdpLayoutFollowsTheRevisionPointerAndFurtherTables) {
+  using sim::SfdpRevision;
+  using sim::SfdpTable;
+  struct Case {
+    const char* name;
+    SfdpRevision revision;
+    uint32_t pointer;
+    std::vector<SfdpTable> more;
+    uint8_t headerMinor;
+    std::vector<ParameterHeader> headers;
+  };
+  const Case cases[] = {
+      {"first edition", SfdpRevision::V1_0, 0x30, {}, 0, {{0xFF00, 1, 0, 9, 0x30}}},
+      {"revision 1.6", SfdpRevision::V1_6, 0x30, {}, 6, {{0xFF00, 1, 6, 16, 0x30}}},
+      {"table above 0xFF, three headers", SfdpRevision::V1_6, 0x100,
+       {SfdpTable::FourByteInstructions, SfdpTable::SectorMap}, 6,
+       {{0xFF00, 1, 6, 16, 0x100}, {0xFF84, 1, 0, 2, 0x140}, {0xFF81, 1, 0, 2, 0x148}}},
+      {"right after the headers", SfdpRevision::V1_0, 0x10, {}, 0, {{0xFF00, 1, 0, 9, 0x10}}},
+      {"far up", SfdpRevision::V1_0, 0x12340, {SfdpTable::SectorMap}, 0,
+       {{0xFF00, 1, 0, 9, 0x12340}, {0xFF81, 1, 0, 2, 0x12364}}},
+  };
+  for (const Case& c : cases) {
+    SpiFlashPartConfig config;  // 16 MiB, 4 KiB erase 0x20, 256-byte pages, non-volatile bits
+    config.sfdpLayout = {c.revision, c.pointer, c.more};
+    const SpiFlashPart part(config);
+    const std::vector<uint8_t> head = Sfdp(part, 0, 8);
+    EXPECT_EQ(Dword(head, 0), 0x50444653u) << c.name;
+    EXPECT_EQ(head[4], c.headerMinor) << c.name;
+    EXPECT_EQ(head[5], 1) << c.name;
+    const auto headers = ParameterHeaders(part);
+    ASSERT_EQ(headers.size(), c.headers.size()) << c.name;
+    for (size_t i = 0; i < headers.size(); ++i) {
+      EXPECT_EQ(headers[i].id, c.headers[i].id) << c.name << " header " << i;
+      EXPECT_EQ(headers[i].major, c.headers[i].major) << c.name << " header " << i;
+      EXPECT_EQ(headers[i].minor, c.headers[i].minor) << c.name << " header " << i;
+      EXPECT_EQ(headers[i].words, c.headers[i].words) << c.name << " header " << i;
+      EXPECT_EQ(headers[i].pointer, c.headers[i].pointer) << c.name << " header " << i;
+    }
+    // Between the headers and the first table the space is erased.
+    const uint32_t headersEnd = 8 + 8 * static_cast<uint32_t>(headers.size());
+    for (uint8_t b : Sfdp(part, headersEnd, c.pointer - headersEnd)) EXPECT_EQ(b, 0xFF) << c.name;
+
+    const std::vector<uint8_t> basic = Sfdp(part, c.pointer, 4u * headers[0].words);
+    EXPECT_EQ(Dword(basic, 0) & 0xFF03, 0x2001u) << c.name;  // 4 KiB erase, instruction 0x20
+    EXPECT_EQ(Dword(basic, 4), 0x07FFFFFFu) << c.name;      // 128 Mbit
+    if (headers[0].words == 16) {
+      EXPECT_EQ(Dword(basic, 40) >> 4 & 0xF, 8u) << c.name;  // 256-byte page
+      EXPECT_EQ(Dword(basic, 44) >> 31, 0u) << c.name;       // suspend and resume offered
+      EXPECT_EQ(Dword(basic, 56) >> 20 & 7, 4u) << c.name;   // quad enable in status register 2 bit 1
+      EXPECT_EQ(Dword(basic, 60) & 0x7F, 0x01u) << c.name;   // non-volatile status register 1
+      EXPECT_EQ(Dword(basic, 60) >> 24, 0u) << c.name;       // 16 MiB: no 4-byte addressing
+    }
+    for (size_t i = 1; i < headers.size(); ++i) {
+      const std::vector<uint8_t> table = Sfdp(part, headers[i].pointer, 8);
+      if (headers[i].id == 0xFF84) {
+        EXPECT_EQ(Dword(table, 0) >> 9 & 0xF, 0b0111u) << c.name;  // erase types 1 to 3 with 4-byte addresses
+        EXPECT_EQ(Dword(table, 4) & 0xFF, 0x21u) << c.name;       // the 4 KiB erase's 4-byte instruction
+      } else {
+        EXPECT_EQ(Dword(table, 0) & 3, 3u) << c.name;                   // a map descriptor, the last one
+        EXPECT_EQ((Dword(table, 4) >> 8) + 1, 0x1000000u / 256) << c.name;  // one region: the whole part
+        EXPECT_EQ(Dword(table, 4) & 0xF, 0b0111u) << c.name;
+      }
+    }
+    EXPECT_EQ(part.sfdp().size(), headers.back().pointer + 4u * headers.back().words) << c.name;
+  }
+}
+
+TEST(SpiFlashPart, LaterBasicTableWordsStateThePartsFacts) {
+  SpiFlashPartConfig big = Part("W25Q256JV", {0xEF, 0x40, 0x19}, 0x2000000, 0x20, 256, true);
+  SpiFlashPartConfig bytewise = Part("SST26VF016", {0xBF, 0x26, 0x41}, 0x200000, 0x20, 1, false);
+  SpiFlashPartConfig sectors = Part("M25P64", {0x20, 0x20, 0x17}, 0x800000, std::nullopt, 64, true);
+  struct Case {
+    SpiFlashPartConfig config;
+    uint32_t pageExponent, statusRegister, enter4Byte;
+    uint32_t eraseTimeTypes;  // erase types with a typical time
+  };
+  const Case cases[] = {{big, 8, 0x01, 0x01, 3}, {bytewise, 0, 0x02, 0, 3}, {sectors, 6, 0x01, 0, 1}};
+  for (const Case& c : cases) {
+    SpiFlashPartConfig config = c.config;
+    config.sfdpLayout.revision = sim::SfdpRevision::V1_6;
+    const BasicTable t = ReadBasicTable(SpiFlashPart(config));
+    ASSERT_EQ(t.words.size(), 16u) << config.name;
+    EXPECT_EQ(t.tableMinor, 6) << config.name;
+    EXPECT_EQ(t.words[10] >> 4 & 0xF, c.pageExponent) << config.name;
+    EXPECT_EQ(t.words[15] & 0x7F, c.statusRegister) << config.name;
+    EXPECT_EQ(t.words[15] >> 24, c.enter4Byte) << config.name;
+    uint32_t timed = 0;
+    for (unsigned type = 0; type < 4; ++type) timed += (t.words[9] >> (4 + 7 * type) & 0x7F) != 0;
+    EXPECT_EQ(timed, c.eraseTimeTypes) << config.name;
+    // The first nine words do not change with the revision.
+    SpiFlashPartConfig first = c.config;
+    const BasicTable t10 = ReadBasicTable(SpiFlashPart(first));
+    EXPECT_EQ(std::vector<uint32_t>(t.words.begin(), t.words.begin() + 9), t10.words) << config.name;
+  }
+}
+
+TEST(SpiFlashPart, LayoutsNoReaderCouldFollowAreRefused) {
+  for (uint32_t pointer : {0x0u, 0xCu, 0x31u, 0x1000000u}) {
+    SpiFlashPartConfig config;
+    config.sfdpLayout.basicTablePointer = pointer;
+    EXPECT_THROW(sim::BuildSfdp(config), std::invalid_argument) << pointer;
+  }
+  SpiFlashPartConfig crowded;
+  crowded.sfdpLayout.basicTablePointer = 0x14;  // room for one parameter header, not for a second
+  EXPECT_NO_THROW(sim::BuildSfdp(crowded));
+  crowded.sfdpLayout.moreTables = {sim::SfdpTable::SectorMap};
+  EXPECT_THROW(sim::BuildSfdp(crowded), std::invalid_argument);
+  SpiFlashPartConfig past;
+  past.sfdpLayout.basicTablePointer = 0xFFFFF0;  // the table would run past 24 bits
+  EXPECT_THROW(sim::BuildSfdp(past), std::invalid_argument);
 }
 
 TEST(SpiFlashPart, TheBoardFitsAndReplacesItsPart) {

@@ -248,7 +248,9 @@ void ReadFlash(const std::string& source, const toml::table& table, std::vector<
 void ReadSpi(const std::string& source, const toml::table& table, sim::SpiControllerConfig& spi) {
   TableReader r(source, table, "[spi]");
   r.allow({"presence", "device-id", "bar", "components", "regions", "host-read", "host-write", "granted-read",
-           "granted-write"});
+           "granted-write", "descriptor-valid", "memory-decode"});
+  if (auto valid = r.flag("descriptor-valid")) spi.descriptorValid = *valid;
+  if (auto decode = r.flag("memory-decode")) spi.memoryDecode = *decode;
   if (auto presence = r.text("presence", {"present", "absent", "unassigned"})) {
     spi.presence = *presence == "present" ? sim::SpiPresence::Present
                    : *presence == "absent" ? sim::SpiPresence::Absent
@@ -266,13 +268,22 @@ void ReadSpi(const std::string& source, const toml::table& table, sim::SpiContro
     }
     spi.components.clear();
     for (const toml::node& item : *list) {
-      const auto mib = item.value<int64_t>();
-      // The descriptor gives 512 KiB << code for a 4-bit code: 1 MiB to 16 GiB in whole MiB.
+      // The descriptor gives 512 KiB << code for a 4-bit code: 512 KiB to 16 GiB. A number is
+      // in MiB; the one size below a MiB is written "512 KiB".
       try {
-        if (!item.is_integer() || !mib || *mib < 1) throw std::invalid_argument("not a size");
-        spi.components.push_back(sim::SpiFlashComponent::OfSize(static_cast<uint64_t>(*mib) << 20));
+        uint64_t bytes = 0;
+        if (item.is_integer()) {
+          const int64_t mib = *item.value<int64_t>();
+          if (mib < 1 || mib > 16384) throw std::invalid_argument("not a size");
+          bytes = static_cast<uint64_t>(mib) << 20;
+        } else if (item.value<std::string>() == "512 KiB") {
+          bytes = 0x80000;
+        } else {
+          throw std::invalid_argument("not a size");
+        }
+        spi.components.push_back(sim::SpiFlashComponent::OfSize(bytes));
       } catch (const std::invalid_argument&) {
-        r.fail(item, "a component size is a power of two in MiB, from 1 to 16384");
+        r.fail(item, "a component size is a power of two in MiB, from 1 to 16384, or \"512 KiB\"");
       }
     }
   }
@@ -326,11 +337,17 @@ void ReadSpi(const std::string& source, const toml::table& table, sim::SpiContro
   access("granted-write", spi.grantedWrite);
 }
 
+std::string SizeText(uint64_t bytes) {
+  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{:#x} bytes", bytes);
+}
+
 // [spi-flash]: the SPI part fitted behind the controller, by its facts.
 void ReadSpiFlash(const std::string& source, const toml::table& table, std::optional<sim::SpiFlashPartConfig>& part) {
   TableReader r(source, table, "[spi-flash]");
   r.allow({"fitted", "name", "jedec-id", "size", "erase-4k-opcode", "program-granularity", "non-volatile-protection",
-           "sfdp", "sfdp-bytes"});
+           "sfdp", "sfdp-bytes", "sfdp-revision", "sfdp-table-pointer", "sfdp-more-tables"});
   if (r.flag("fitted") == false) {
     if (table.size() > 1) r.fail(table, "[spi-flash] with fitted = false takes no other keys");
     part.reset();
@@ -362,6 +379,34 @@ void ReadSpiFlash(const std::string& source, const toml::table& table, std::opti
   if (auto protection = r.flag("non-volatile-protection")) config.nonVolatileProtection = *protection;
   if (auto sfdp = r.flag("sfdp")) config.sfdp = *sfdp;
   if (auto raw = r.byteList("sfdp-bytes", 0, 0x10000)) config.rawSfdp = *raw;
+  sim::SfdpLayout& layout = config.sfdpLayout;
+  if (auto revision = r.text("sfdp-revision", {"1.0", "1.6"})) {
+    layout.revision = *revision == "1.6" ? sim::SfdpRevision::V1_6 : sim::SfdpRevision::V1_0;
+  }
+  if (auto pointer = r.number("sfdp-table-pointer", 0, 0xFFFFFF)) layout.basicTablePointer = static_cast<uint32_t>(*pointer);
+  if (const toml::node* more = table.get("sfdp-more-tables")) {
+    const toml::array* list = more->as_array();
+    if (list == nullptr) r.fail(*more, "sfdp-more-tables must be a list of \"4-byte-instructions\" or \"sector-map\"");
+    layout.moreTables.clear();
+    for (const toml::node& item : *list) {
+      const auto name = item.value<std::string>();
+      if (name == "4-byte-instructions") {
+        layout.moreTables.push_back(sim::SfdpTable::FourByteInstructions);
+      } else if (name == "sector-map") {
+        layout.moreTables.push_back(sim::SfdpTable::SectorMap);
+      } else {
+        r.fail(item, "an SFDP table after the basic one is \"4-byte-instructions\" or \"sector-map\"");
+      }
+    }
+  }
+  if (config.sfdp && !config.rawSfdp) {
+    try {
+      sim::BuildSfdp(config);
+    } catch (const std::invalid_argument& e) {
+      const toml::node* at = table.get("sfdp-table-pointer");
+      r.fail(at != nullptr ? *at : static_cast<const toml::node&>(table), e.what());
+    }
+  }
   part = config;
 }
 
@@ -579,6 +624,20 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
   if (const toml::table* part = top.subtable("spi-flash")) ReadSpiFlash(source, *part, board.config.spiFlash);
   if (const toml::table* part = top.subtable("parallel-flash")) {
     ReadParallelFlash(source, *part, board.config.parallelFlash);
+  }
+  // The SPI part is the controller's first component: it cannot hold more than the descriptor says.
+  const auto& spiPart = board.config.spiFlash;
+  const auto& components = board.config.spi.components;
+  if (spiPart && !components.empty() && spiPart->size > components.front().size()) {
+    const toml::node* at = nullptr;
+    if (const toml::table* part = root.get_as<toml::table>("spi-flash")) at = part->get("size");
+    if (at == nullptr) {
+      if (const toml::table* spi = root.get_as<toml::table>("spi")) at = spi->get("components");
+    }
+    if (at == nullptr) at = &root;
+    top.fail(*at, fmt::format("the [spi-flash] part of {} is larger than flash component 0 of [spi] ({}): the part "
+                              "is that component",
+                              SizeText(spiPart->size), SizeText(components.front().size())));
   }
   if (const toml::node* parts = root.get("flash-part")) {
     const toml::array* list = parts->as_array();

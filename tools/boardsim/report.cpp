@@ -141,9 +141,9 @@ struct Describe {
         regions.empty() ? "none" : regions, e.protocolFound ? "found" : "not found");
   }
   std::string operator()(const sim::FlashCandidateEvent& e) const {
-    return fmt::format("flash part candidate {}{}: {}{}; {}", Hex(e.token, 0),
+    return fmt::format("flash part candidate {}{}: {}{}; {}{}", Hex(e.token, 0),
                        e.name.empty() ? "" : " (" + e.name + ")", e.kind, e.probe.empty() ? "" : "; " + e.probe,
-                       e.result);
+                       e.result, e.status.empty() ? "" : fmt::format(" ({}: {})", e.status, e.reason));
   }
   std::string operator()(const sim::FlashIdentifiedEvent& e) const {
     if (!e.partTable) {
@@ -159,7 +159,17 @@ struct Describe {
         "flash part identified: token {}{}, kind {}, id {}, size code {}, {} blocks of {} bytes ({}); token {} "
         "remembered",
         Hex(e.token, 0), e.name.empty() ? "" : " (" + e.name + ")", e.kind, Hex(e.partId, 8), Hex(e.sizeCode, 2),
-        e.blockCount, e.blockSize, remembered, Hex(e.token, 0));
+        e.blockCount, e.blockSize, remembered, Hex(e.token, 0)) + SpiParameters(e);
+  }
+  static std::string SpiParameters(const sim::FlashIdentifiedEvent& e) {
+    if (!e.spi) return "";
+    const sim::SpiParametersView& p = *e.spi;
+    return fmt::format(
+        "; SPI parameters: device size {} ({} bytes), erase block {} bytes, erase instruction {}, flags {} ({}{}), "
+        "identifier length {}",
+        Hex(p.deviceSize, 0), p.deviceSize, p.eraseBlockSize, Hex(p.eraseInstruction, 2), Hex(p.flags, 0),
+        p.flags & board_dxe::SPI_FLAG_PROGRAMS_64_OR_MORE ? "programs 64 bytes or more" : "programs less than 64 bytes",
+        p.flags & board_dxe::SPI_FLAG_NON_VOLATILE_PROTECTION ? ", non-volatile protection" : "", p.idLength);
   }
   std::string operator()(const sim::TscFrequencyEvent& e) const {
     if (e.hz == 0) return "TSC frequency: none published";
@@ -384,6 +394,16 @@ void JsonLinesReport::onEvent(const sim::Event& event) {
       j["kind"] = e.kind;
       j["probe"] = e.probe;
       j["result"] = e.result;
+      if (!e.status.empty()) {
+        j["status"] = e.status;
+        j["reason"] = e.reason;
+      }
+      nlohmann::json reads = nlohmann::json::array();
+      for (const sim::SpiReadView& r : e.reads) {
+        reads.push_back({{"command", r.command}, {"address", r.address}, {"count", r.count}, {"bytes", r.bytes},
+                         {"status", r.status}});
+      }
+      j["reads"] = std::move(reads);
     }
     void operator()(const sim::FlashIdentifiedEvent& e) const {
       j["type"] = "flash-identified";
@@ -398,6 +418,13 @@ void JsonLinesReport::onEvent(const sim::Event& event) {
         j["size_code"] = e.sizeCode;
         j["block_size"] = e.blockSize;
         j["block_count"] = e.blockCount;
+      }
+      if (e.spi) {
+        j["spi"] = {{"device_size", e.spi->deviceSize},
+                    {"erase_block_size", e.spi->eraseBlockSize},
+                    {"erase_instruction", e.spi->eraseInstruction},
+                    {"flags", e.spi->flags},
+                    {"id_length", e.spi->idLength}};
       }
     }
     void operator()(const sim::TscFrequencyEvent& e) const {

@@ -93,13 +93,26 @@ TEST(BoardDxeEntry, APointerProtocolInstalledLaterIsRegisteredOnTheSignalThatFin
 }
 
 TEST(BoardDxeEntry, InsideSmramNothingIsLookedUpForRuntimeUse) {
+  // TRUE, and any other byte that is not FALSE: only FALSE means outside.
+  for (const efi::BOOLEAN answer : {efi::BOOLEAN{1}, efi::BOOLEAN{2}, efi::BOOLEAN{0x80}, efi::BOOLEAN{0xFF}}) {
+    sim::DxeConfig config = Config(true, true, efi::EfiRuntimeServicesCode);
+    config.inSmm = answer;
+    DxeRig rig(config);
+    EXPECT_EQ(rig.start(), efi::EFI_SUCCESS) << +answer;
+    EXPECT_EQ(rig.core().callsTo("InSmm"), 2) << +answer;  // the execution context and the SPI layer
+    EXPECT_EQ(rig.core().callsTo("HandleProtocol"), 0) << +answer;
+    EXPECT_TRUE(rig.core().pointerCalls().empty()) << +answer;
+    EXPECT_EQ(rig.ecWritesTo(kEcConfigByte).size(), 1u) << +answer;  // the rest of the entry point runs unchanged
+  }
+}
+
+TEST(BoardDxeEntry, OnlyAnInSmmAnswerOfFalseLetsTheRuntimeImageRegisterItsPointers) {
   sim::DxeConfig config = Config(true, true, efi::EfiRuntimeServicesCode);
-  config.inSmm = true;
+  config.inSmm = efi::FALSE;
   DxeRig rig(config);
   EXPECT_EQ(rig.start(), efi::EFI_SUCCESS);
-  EXPECT_EQ(rig.core().callsTo("HandleProtocol"), 0);
-  EXPECT_TRUE(rig.core().pointerCalls().empty());
-  EXPECT_EQ(rig.ecWritesTo(kEcConfigByte).size(), 1u);  // the rest of the entry point runs unchanged
+  EXPECT_EQ(rig.core().callsTo("HandleProtocol"), 1);
+  EXPECT_FALSE(rig.core().pointerCalls().empty());
 }
 
 TEST(BoardDxeEntry, ACreateEventFailureFailsTheEntryAfterTheDestructors) {

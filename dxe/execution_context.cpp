@@ -49,7 +49,9 @@ efi::BOOLEAN RunsInsideSmram() {
   auto* base2 = static_cast<efi::EFI_SMM_BASE2_PROTOCOL*>(interface);
   efi::BOOLEAN inSmram = efi::FALSE;
   base2->InSmm(base2, &inSmram);
-  return inSmram == efi::TRUE ? efi::TRUE : efi::FALSE;
+  // Any answer but FALSE counts as inside: wrongly outside would register
+  // pointers for conversion from SMRAM.
+  return inSmram != efi::FALSE ? efi::TRUE : efi::FALSE;
 }
 
 efi::EFI_STATUS InitExecutionContext() {

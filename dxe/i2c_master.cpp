@@ -14,6 +14,8 @@ constexpr uint32_t PCI_VENDOR_ID_MASK = 0xFFFF;
 constexpr uint32_t PCI_BAR0_OFFSET = 0x10;
 constexpr uint32_t PCI_BAR_STRIDE = 8;
 constexpr uint32_t PCI_BAR_ADDRESS_MASK = 0xFFFFF000;
+constexpr uint32_t PCI_BAR_TYPE_BITS = 0x7;  // I/O space, memory type
+constexpr uint32_t PCI_BAR_MEMORY_64 = 0x4;
 constexpr uint32_t I2C_CONTROLLER_ABSENT = 0xFFFFFFFF;
 constexpr uint32_t I2C_CONTROLLER_OFF = 0;
 constexpr uint32_t I2C_ENABLED = 1u << 0;
@@ -53,7 +55,12 @@ uint64_t GetControllerBase(int32_t controllerIndex, uint8_t window) {
   const uint64_t config = PciEcamAddress(0, row.device, row.function);
   if ((MmioLoad32(config) & PCI_VENDOR_ID_MASK) == INTEL_VENDOR_ID) {
     if (window == 1) return config;
-    return MmioLoad32(config + PCI_BAR0_OFFSET + window * PCI_BAR_STRIDE) & PCI_BAR_ADDRESS_MASK;
+    const uint64_t bar = config + PCI_BAR0_OFFSET + window * PCI_BAR_STRIDE;
+    const uint32_t low = MmioLoad32(bar);
+    uint64_t base = low & PCI_BAR_ADDRESS_MASK;
+    // A 64-bit BAR placed above 4 GiB: its low half alone would point into RAM.
+    if ((low & PCI_BAR_TYPE_BITS) == PCI_BAR_MEMORY_64) base |= static_cast<uint64_t>(MmioLoad32(bar + 4)) << 32;
+    return base;
   }
   const uint64_t fallback =
       SERIAL_FALLBACK_WINDOW_BASE + static_cast<uint64_t>(controllerIndex) * SERIAL_FALLBACK_WINDOW_STRIDE;

@@ -27,7 +27,9 @@ inline constexpr uint32_t I2C_TARGET_ADDRESS = 0x04;
 inline constexpr uint32_t I2C_DATA_COMMAND = 0x10;
 inline constexpr uint32_t I2C_SCL_HIGH_COUNT = 0x14;
 inline constexpr uint32_t I2C_SCL_LOW_COUNT = 0x18;
-inline constexpr uint32_t I2C_RAW_INTERRUPT_STATUS = 0x2C;
+// The raw status: the masked one at 0x2C stays clear for whatever the
+// interrupt mask left at 0x30 hides, and nothing here programs that mask.
+inline constexpr uint32_t I2C_RAW_INTERRUPT_STATUS = 0x34;
 inline constexpr uint32_t I2C_CLEAR_ALL_INTERRUPTS = 0x40;
 inline constexpr uint32_t I2C_CLEAR_TRANSMIT_ABORT = 0x54;
 inline constexpr uint32_t I2C_ENABLE = 0x6C;
@@ -35,7 +37,11 @@ inline constexpr uint32_t I2C_STATUS = 0x70;
 inline constexpr uint32_t I2C_SDA_HOLD = 0x7C;
 inline constexpr uint32_t I2C_ENABLE_STATUS = 0x9C;
 
-inline constexpr uint32_t I2C_CONTROL_VALUE = 0x65;  // master, fast speed, repeated start, slave off
+// Master, standard speed, repeated start, slave off. Standard speed runs on
+// the counts at 0x14/0x18 written below; the fast-speed counts at 0x1C/0x20
+// are left as reset or earlier firmware left them, and could run the bus
+// faster than a touchpad takes.
+inline constexpr uint32_t I2C_CONTROL_VALUE = 0x63;
 inline constexpr uint32_t I2C_SCL_HIGH_COUNT_VALUE = 0x210;
 inline constexpr uint32_t I2C_SCL_LOW_COUNT_VALUE = 0x280;
 inline constexpr uint32_t I2C_SDA_HOLD_VALUE = 0x001C001C;
@@ -47,8 +53,9 @@ inline constexpr uint32_t I2C_COMMAND_READ = 1u << 8;
 inline constexpr uint32_t I2C_COMMAND_STOP = 1u << 9;
 
 // The register window of a controller: from its PCI function when it is an
-// Intel device (window 1 is the configuration space itself), else the fixed
-// fallback. 0 for an index outside the table.
+// Intel device (window 1 is the configuration space itself; a 64-bit memory
+// BAR is read whole), else the fixed fallback. 0 for an index outside the
+// table.
 uint64_t GetControllerBase(int32_t controllerIndex, uint8_t window);
 
 // EFI_INVALID_PARAMETER for bad arguments and EFI_DEVICE_ERROR for a window

@@ -22,6 +22,14 @@ uint64_t ReadUnaligned64(const void* source) {
   return value;
 }
 
+// One band for every source. Outside it a figure is no frequency at all: a
+// table holding 0 would cancel every delay, and a PIT whose port 0x61 reads
+// all ones ends its poll at once and measures some 2 MHz.
+constexpr uint64_t TSC_FREQUENCY_MIN = 100000000;    // 100 MHz
+constexpr uint64_t TSC_FREQUENCY_MAX = 10000000000;  // 10 GHz
+
+bool Plausible(uint64_t frequency) { return frequency >= TSC_FREQUENCY_MIN && frequency <= TSC_FREQUENCY_MAX; }
+
 // The frequency an earlier phase handed over in a GUID HOB, or 0.
 uint64_t FrequencyFromHob() {
   const efi::EFI_HOB_GUID_TYPE* hob = FindGuidHob(&efi::TSC_FREQUENCY_TABLE_GUID);
@@ -33,19 +41,23 @@ uint64_t FrequencyFromHob() {
 
 efi::EFI_STATUS InitTscFrequency() {
   efi::VOID* table = nullptr;
-  if (!efi::EFI_ERROR(FindConfigurationTable(&efi::TSC_FREQUENCY_TABLE_GUID, &table)) && table != nullptr) {
+  if (!efi::EFI_ERROR(FindConfigurationTable(&efi::TSC_FREQUENCY_TABLE_GUID, &table)) && table != nullptr &&
+      Plausible(*static_cast<const uint64_t*>(table))) {
     TscFrequency = *static_cast<const uint64_t*>(table);
     return efi::EFI_SUCCESS;
   }
+  // A table with no plausible figure counts as none: the next source's
+  // figure takes its place below.
 
   efi::VOID* buffer = nullptr;
   efi::EFI_STATUS status = bootServices->AllocatePool(efi::EfiBootServicesData, TSC_FREQUENCY_SIZE, &buffer);
   if (efi::EFI_ERROR(status)) return status;
   auto* frequency = static_cast<uint64_t*>(buffer);
   *frequency = FrequencyFromHob();
-  if (*frequency == 0) *frequency = CalibrateTscWithPit();
-  // A frequency of 0 would turn every delay into none: publish nothing.
-  if (*frequency == 0) {
+  if (!Plausible(*frequency)) *frequency = CalibrateTscWithPit();
+  // Nothing plausible anywhere: publish nothing rather than a figure that
+  // makes every delay wrong. TscFrequency stays 0.
+  if (!Plausible(*frequency)) {
     bootServices->FreePool(buffer);
     return efi::EFI_DEVICE_ERROR;
   }

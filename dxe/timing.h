@@ -25,7 +25,8 @@ inline constexpr uint16_t PIT_SQUARE_WAVE_COUNT = 0x0500;
 // never rises ends the measurement instead of hanging the boot.
 inline constexpr uint32_t PIT_POLL_LIMIT = 1000000;
 
-// Ticks per second; 0 until InitTscFrequency succeeded.
+// Ticks per second; 0 until InitTscFrequency succeeded. Only a figure from
+// 100 MHz to 10 GHz is taken from any source.
 extern uint64_t TscFrequency;
 
 efi::EFI_STATUS InitTscFrequency();

@@ -36,6 +36,7 @@ Board::Board(const BoardConfig& config)
       spi_(config.spi) {
   pci_.addFunction(0, 31, 0, kIntelVendorId, config.pchDeviceId);
   bus_.addAfterAccess([this](const Access& access) { watchForHalt(access); });
+  bus_.addAfterAccess([this](const Access& access) { smiInPitWindow(access); });
 
   if (present(DeviceKind::Cmos)) bus_.map(Space::Io, CmosDevice::kIndexPort, CmosDevice::kDataPort, cmos_, "cmos");
   if (present(DeviceKind::PostCode)) {
@@ -88,6 +89,22 @@ void Board::fitTouchpad(const HidTouchpadConfig& touchpad) {
 void Board::setPitFault(PitFault fault) {
   config_.pit.fault = fault;
   pit_.setFault(fault);
+}
+
+void Board::setPitSmiMicroseconds(uint64_t us) {
+  config_.pit.smiMicroseconds = us;
+  pit_.setSmiMicroseconds(us);
+}
+
+// The processor is in SMM meanwhile: the TSC and the PIT count on, the
+// module sees nothing but time gone by.
+void Board::smiInPitWindow(const Access& access) {
+  if (config_.pit.fault != PitFault::SmiInWindow) return;
+  if (access.kind != AccessKind::IoRead || access.address != PitDevice::kPort61) return;
+  if (pit_.port61ReadsSinceOneShotCount() != std::optional<uint64_t>(2)) return;
+  const uint64_t ticks = clock_.ticksFromNanoseconds(config_.pit.smiMicroseconds * 1000);
+  foreignSmis_.push_back({clock_.now(), ticks});
+  clock_.advance(ticks);
 }
 
 void Board::setI2cController(const I2cControllerConfig& i2c) {

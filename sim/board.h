@@ -120,6 +120,7 @@ class Board {
   // already used replaces the one there.
   void fitTouchpad(const HidTouchpadConfig& touchpad);
   void setPitFault(PitFault fault);
+  void setPitSmiMicroseconds(uint64_t us);
   // The I2C controller comes up afresh with the new configuration.
   void setI2cController(const I2cControllerConfig& i2c);
   // Fits, replaces or (nullopt) removes the SPI flash part and the part in the flash window.
@@ -130,6 +131,14 @@ class Board {
   // kHaltPauses pauses with no other access the board takes it as halted,
   // records the code and abandons the run on its module stack.
   static constexpr int kHaltPauses = 1000;
+
+  // SMIs of firmware outside these modules that took the processor away
+  // (PitFault::SmiInWindow): when, and for how many ticks.
+  struct ForeignSmi {
+    uint64_t time;
+    uint64_t ticks;
+  };
+  const std::vector<ForeignSmi>& foreignSmis() const { return foreignSmis_; }
   std::optional<uint8_t> haltCode() const { return haltCode_; }
   void clearHalt() { haltCode_.reset(); }
 
@@ -147,6 +156,7 @@ class Board {
  private:
   bool present(DeviceKind kind) const { return !config_.absent.contains(kind); }
   void watchForHalt(const Access& access);
+  void smiInPitWindow(const Access& access);
   void countHaltPause();
 
   BoardConfig config_;
@@ -172,6 +182,7 @@ class Board {
   std::optional<uint8_t> postCodeThenSpin_;  // the code, while nothing but pauses followed it
   int pausesSincePostCode_ = 0;
   std::optional<uint8_t> haltCode_;
+  std::vector<ForeignSmi> foreignSmis_;
 };
 
 }  // namespace sim

@@ -71,7 +71,9 @@ struct DxeConfig {
   uint64_t dramSize = 0x40000000;
   // How the driver's image was loaded: EfiBootServicesCode or EfiRuntimeServicesCode.
   efi::EFI_MEMORY_TYPE imageCodeType = efi::EfiBootServicesCode;
-  bool inSmm = false;  // what SMM Base2 InSmm answers
+  // The BOOLEAN SMM Base2 InSmm answers: FALSE, TRUE, or another nonzero
+  // byte, as a core that sets it from a flag's bits may leave.
+  efi::BOOLEAN inSmm = efi::FALSE;
   // Present when the driver starts; otherwise installed by the methods below, or never.
   bool pointerConversionAtStart = true;
   bool variableArchAtStart = true;

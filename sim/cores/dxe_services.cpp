@@ -340,8 +340,13 @@ EFI_STATUS EFIAPI SetMemorySpaceAttributes(efi::EFI_PHYSICAL_ADDRESS base, uint6
 EFI_STATUS EFIAPI InSmm(const efi::EFI_SMM_BASE2_PROTOCOL*, efi::BOOLEAN* inSmram) {
   DxeCore::Impl& c = Core();
   if (inSmram == nullptr || c.faults().inSmmFails) return Done(c, "InSmm", "", efi::EFI_INVALID_PARAMETER);
-  *inSmram = c.config().inSmm ? efi::TRUE : efi::FALSE;
-  return Done(c, "InSmm", c.config().inSmm ? "inside SMRAM" : "outside SMRAM", efi::EFI_SUCCESS);
+  *inSmram = c.config().inSmm;
+  const efi::BOOLEAN answer = c.config().inSmm;
+  return Done(c, "InSmm",
+              answer == efi::FALSE  ? "outside SMRAM"
+              : answer == efi::TRUE ? "inside SMRAM"
+                                    : fmt::format("inside SMRAM (answered 0x{:02X})", answer),
+              efi::EFI_SUCCESS);
 }
 
 // The SMST belongs to the SMM core, which this core does not run.

@@ -24,8 +24,9 @@ HidDescriptor MakeHidDescriptor(uint16_t vendorId, uint16_t productId, uint16_t 
   return d;  // bytes 26-29 reserved, zero
 }
 
-bool HidTouchpad::addressed(bool read) {
+bool HidTouchpad::addressed(bool read, uint64_t sclHz) {
   if (config_.fitting == TouchpadFitting::Absent) return false;
+  if (sclHz > config_.maxSclHz) return false;
   writing_ = !read;
   readIndex_ = 0;
   if (writing_ && config_.fitting == TouchpadFitting::Fitted) writes_.emplace_back();

@@ -2,7 +2,8 @@
 // register number (low byte first) that sets the register pointer; a read
 // (after a repeated or a new START) returns the register's bytes from the
 // start — the 30-byte HID descriptor for the descriptor register, zeros for
-// any other. Every write message is recorded with all its bytes.
+// any other. Every write message is recorded with all its bytes. On a bus
+// faster than it follows it acknowledges nothing.
 #pragma once
 
 #include <array>
@@ -33,13 +34,16 @@ struct HidTouchpadConfig {
   uint16_t descriptorRegister = 0x0001;
   HidDescriptor descriptor{};
   TouchpadFitting fitting = TouchpadFitting::Fitted;
+  // The fastest SCL it follows (fast mode); on a faster bus it misses its
+  // own address and does not acknowledge.
+  uint64_t maxSclHz = 400'000;
 };
 
 class HidTouchpad : public I2cTarget {
  public:
   explicit HidTouchpad(HidTouchpadConfig config) : config_(config) {}
 
-  bool addressed(bool read) override;
+  bool addressed(bool read, uint64_t sclHz) override;
   bool writeByte(uint8_t byte) override;
   uint8_t readByte() override;
   void stop() override;

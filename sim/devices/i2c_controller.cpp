@@ -20,7 +20,7 @@ constexpr uint32_t kSsHighReset = 0x0190;
 constexpr uint32_t kSsLowReset = 0x01D6;
 constexpr uint32_t kFsHighReset = 0x003C;
 constexpr uint32_t kFsLowReset = 0x0082;
-constexpr uint32_t kInterruptMaskReset = 0x8FF;  // transmit abort unmasked
+constexpr uint32_t kInterruptMaskWritable = 0xFFF;
 constexpr uint32_t kSdaHoldReset = 0x0001;
 // The IP's shortest SCL high and low counts; smaller values act as these.
 constexpr uint32_t kMinHighCount = 6;
@@ -75,7 +75,7 @@ void I2cController::powerOn(const I2cControllerConfig& config) {
   ssLow_ = kSsLowReset;
   fsHigh_ = kFsHighReset;
   fsLow_ = kFsLowReset;
-  interruptMask_ = kInterruptMaskReset;
+  interruptMask_ = config.interruptMask & kInterruptMaskWritable;
   rxThreshold_ = 0;
   txThreshold_ = 0;
   sdaHold_ = kSdaHoldReset;
@@ -94,6 +94,7 @@ void I2cController::powerOn(const I2cControllerConfig& config) {
   inTransfer_ = false;
   segmentRead_ = false;
   selected_ = nullptr;
+  abortedTransfer_.reset();
 }
 
 void I2cController::attach(Bus& bus, PciConfigSpace& pci) {
@@ -152,6 +153,7 @@ uint32_t I2cController::clearInterrupts(uint32_t bits) {
   if ((bits & kIntTxAbort) != 0) {
     abortSource_ = 0;
     flushed_ = 0;
+    abortedTransfer_.reset();
   }
   return wasSet ? 1 : 0;
 }
@@ -231,7 +233,7 @@ void I2cController::writeRegister(uint32_t offset, uint32_t value) {
     case kSdaHold:
       if (disabled) sdaHold_ = value & 0xFFFFFF;
       break;
-    case kInterruptMask: interruptMask_ = value & 0xFFF; break;
+    case kInterruptMask: interruptMask_ = value & kInterruptMaskWritable; break;
     case kRxThreshold: rxThreshold_ = std::min<uint32_t>(value & 0xFF, kFifoDepth - 1); break;
     case kTxThreshold: txThreshold_ = std::min<uint32_t>(value & 0xFF, kFifoDepth - 1); break;
     case kEnable: writeEnable((value & 1) != 0); break;  // the abort bit (1) is not modelled
@@ -243,6 +245,9 @@ void I2cController::pushCommand(uint32_t value) {
   if (!enableBit_) return;  // the FIFOs are held empty while disabled
   if ((latched_ & kIntTxAbort) != 0) {
     ++flushed_;  // after an abort the FIFO takes nothing until the abort is cleared
+    if (abortedTransfer_ && (value & kCommandRead) == 0) {
+      transfers_[*abortedTransfer_].unsent.push_back(static_cast<uint8_t>(value));
+    }
     return;
   }
   if (tx_.size() >= kFifoDepth) {
@@ -313,12 +318,20 @@ bool I2cController::accessHasEffect(uint64_t address, unsigned width, bool write
 
 // --- the bus -----------------------------------------------------------------
 
-uint64_t I2cController::bitTicks(unsigned bits) const {
-  // Fast mode uses the fast-mode counts, even where firmware programmed only the standard ones.
+// One SCL period in input clock cycles, from the counts of the speed the
+// control register selects: each speed has its own pair, and the other
+// pair plays no part.
+uint64_t I2cController::sclCycles() const {
   const bool standard = ((control_ >> kSpeedShift) & 3) == kSpeedStandard;
   const uint64_t high = std::max(standard ? ssHigh_ : fsHigh_, kMinHighCount);
   const uint64_t low = std::max(standard ? ssLow_ : fsLow_, kMinLowCount);
-  const auto cycles = static_cast<unsigned __int128>(bits) * (high + low) * clock_.tscHz();
+  return high + kHighOverhead + low + kLowOverhead;
+}
+
+uint64_t I2cController::sclHz() const { return config_.inputClockHz / sclCycles(); }
+
+uint64_t I2cController::bitTicks(unsigned bits) const {
+  const auto cycles = static_cast<unsigned __int128>(bits) * sclCycles() * clock_.tscHz();
   return std::max<uint64_t>(1, static_cast<uint64_t>((cycles + config_.inputClockHz - 1) / config_.inputClockHz));
 }
 
@@ -400,6 +413,7 @@ void I2cController::startPhase(PhaseKind kind) {
     I2cTransfer transfer;
     transfer.address = static_cast<uint16_t>(targetAddress_ & (tenBitAddressing() ? 0x3FF : 0x7F));
     transfer.acknowledged = true;
+    transfer.sclHz = sclHz();
     transfer.start = busTime_;
     transfers_.push_back(std::move(transfer));
   } else if (kind == PhaseKind::Address) {
@@ -415,7 +429,7 @@ void I2cController::finishPhase() {
   switch (kind) {
     case PhaseKind::Address: {
       I2cTarget* target = addressedTarget();
-      if (target == nullptr || !target->addressed(segmentRead_)) {
+      if (target == nullptr || !target->addressed(segmentRead_, sclHz())) {
         transfer->acknowledged = false;
         abort(tenBitAddressing() ? kAbort10BitAddressNoAck : kAbort7BitAddressNoAck);
         return;
@@ -467,12 +481,20 @@ void I2cController::abort(uint32_t source) {
   latched_ |= kIntTxAbort;
   abortSource_ |= source;
   flushed_ += static_cast<uint32_t>(tx_.size());
-  tx_.clear();
-  current_.reset();
   if (I2cTransfer* transfer = openTransfer()) {
     transfer->aborted = true;
     transfer->abortSource |= source;
+    // The command on the bus when a target refused its address never went out either.
+    if (current_ && !currentAddressed_ && (*current_ & kCommandRead) == 0) {
+      transfer->unsent.push_back(static_cast<uint8_t>(*current_));
+    }
+    for (const uint32_t command : tx_) {
+      if ((command & kCommandRead) == 0) transfer->unsent.push_back(static_cast<uint8_t>(command));
+    }
+    abortedTransfer_ = transfers_.size() - 1;
   }
+  tx_.clear();
+  current_.reset();
   startPhase(PhaseKind::Stop);
 }
 

@@ -36,7 +36,13 @@ struct I2cControllerConfig {
   uint16_t deviceId = 0x9D61;  // an LP-family serial-IO I2C id
   uint64_t bar = 0xFE022000;   // 0: unassigned, the registers decode nowhere
   I2cFault fault = I2cFault::None;
+  // The controller's input clock (ic_clk): the serial-IO clock of this PCH
+  // family. SCL takes (HCNT + spike length + 7) + (LCNT + 1) of its cycles.
   uint64_t inputClockHz = 120'000'000;
+  // The interrupt mask (0x30) as earlier firmware left it; 0x8FF is its reset
+  // value, transmit abort unmasked. The masked status (0x2C) shows only what
+  // it lets through; the raw status (0x34) shows everything.
+  uint32_t interruptMask = 0x8FF;
   uint64_t enableDelayNs = 2'000;  // from a write of the enable bit to the enable status following it
 };
 
@@ -46,6 +52,12 @@ struct I2cTransfer {
   std::vector<uint8_t> written;  // every byte put on the bus, a refused last one included
   std::vector<uint8_t> read;
   bool acknowledged = false;  // every address phase was acknowledged
+  // Data bytes the master was given for this transfer and never put on the
+  // bus: the one refused with its address, those the abort flushed from the
+  // TX FIFO and those pushed while the abort stayed latched (read commands
+  // not counted).
+  std::vector<uint8_t> unsent;
+  uint64_t sclHz = 0;  // the bus speed at the START
   bool aborted = false;
   uint32_t abortSource = 0;  // the TX abort source bits of the abort
   uint64_t start = 0;
@@ -93,7 +105,7 @@ class I2cController : public Device {
   static constexpr uint32_t kCommandStop = 1u << 9;
   static constexpr uint32_t kCommandRestart = 1u << 10;
 
-  // Interrupt bits (raw, masked and the mask).
+  // Interrupt bits (raw status 0x34; the masked status 0x2C is raw AND mask 0x30).
   static constexpr uint32_t kIntRxUnder = 1u << 0;
   static constexpr uint32_t kIntRxOver = 1u << 1;
   static constexpr uint32_t kIntRxFull = 1u << 2;
@@ -183,6 +195,18 @@ class I2cController : public Device {
   void abort(uint32_t source);
   bool active() const { return phase_.has_value() || inTransfer_; }
   uint64_t bitTicks(unsigned bits) const;
+ public:
+  // SCL frequency the selected speed's counts give, in Hz (rounded down).
+  uint64_t sclHz() const;
+  // Fixed parts of the SCL period, in input clock cycles: the high phase
+  // takes HCNT + spike length + 7, the low phase LCNT + 1. The spike
+  // suppression length is its reset value; nothing here programs it.
+  static constexpr uint32_t kSpikeLength = 5;
+  static constexpr uint32_t kHighOverhead = kSpikeLength + 7;
+  static constexpr uint32_t kLowOverhead = 1;
+
+ private:
+  uint64_t sclCycles() const;
   bool tenBitAddressing() const { return (control_ & (1u << 4)) != 0; }
   I2cTarget* addressedTarget() const;
   I2cTransfer* openTransfer();
@@ -218,6 +242,9 @@ class I2cController : public Device {
   bool segmentRead_ = false;         // direction since the last (repeated) START
   I2cTarget* selected_ = nullptr;    // the target that acknowledged this transfer
   std::vector<I2cTransfer> transfers_;
+  // The transfer whose abort is latched: what is pushed until the abort is
+  // cleared is flushed on its account.
+  std::optional<size_t> abortedTransfer_;
 };
 
 }  // namespace sim

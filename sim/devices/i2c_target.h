@@ -10,9 +10,9 @@ namespace sim {
 class I2cTarget {
  public:
   virtual ~I2cTarget() = default;
-  // A START or repeated START with this target's address and the direction;
-  // whether the target acknowledges.
-  virtual bool addressed(bool read) = 0;
+  // A START or repeated START with this target's address and the direction,
+  // clocked at `sclHz`; whether the target acknowledges.
+  virtual bool addressed(bool read, uint64_t sclHz) = 0;
   // A byte the master writes; whether the target acknowledges it.
   virtual bool writeByte(uint8_t byte) = 0;
   // The next byte the target sends.

@@ -1,6 +1,7 @@
 #include "sim/devices/pit.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace sim {
 
@@ -64,7 +65,7 @@ uint16_t PitCounter::count() const {
 bool PitCounter::countingEnabled() const { return mode() == 1 || mode() == 5 || gate_; }
 
 bool PitCounter::out() const {
-  if (outputHeldLow_) return false;
+  if (outputHeld_) return *outputHeld_;
   const unsigned m = mode();
   if ((m == 2 || m == 3) && !gate_) return true;
   if (run_ != Run::Counting) return stoppedOut_;
@@ -252,7 +253,7 @@ void PitCounter::advance(uint64_t clocks) {
 }
 
 std::optional<uint64_t> PitCounter::clocksToOutputChange() const {
-  if (outputHeldLow_) return std::nullopt;
+  if (outputHeld_) return std::nullopt;
   if (run_ == Run::LoadPending) {
     PitCounter next = *this;
     next.advance(1);
@@ -286,6 +287,15 @@ std::optional<uint64_t> PitCounter::clocksToOutputChange() const {
 
 // --- the device --------------------------------------------------------------
 
+PitFault PitFaultNamed(const std::string& name) {
+  if (name == "none") return PitFault::None;
+  if (name == "output-never-rises") return PitFault::OutputNeverRises;
+  if (name == "output-stuck-high") return PitFault::OutputStuckHigh;
+  if (name == "port61-all-ones") return PitFault::Port61ReadsAllOnes;
+  if (name == "smi-in-window") return PitFault::SmiInWindow;
+  throw std::invalid_argument("unknown PIT fault '" + name + "'");
+}
+
 PitDevice::PitDevice(const VirtualClock& clock, PitConfig config)
     : clock_(clock), config_(config), clocksDone_(clockIndexAt(clock.now())) {
   counters_[2].setGate((port61_ & 1) != 0);
@@ -296,7 +306,9 @@ PitDevice::PitDevice(const VirtualClock& clock, PitConfig config)
 void PitDevice::setFault(PitFault fault) {
   catchUp();
   config_.fault = fault;
-  counters_[2].setOutputHeldLow(fault == PitFault::OutputNeverRises);
+  counters_[2].setOutputHeld(fault == PitFault::OutputNeverRises  ? std::optional<bool>(false)
+                             : fault == PitFault::OutputStuckHigh ? std::optional<bool>(true)
+                                                                  : std::nullopt);
 }
 
 // Input clock edges are counted exactly: edge k falls at the first TSC tick at
@@ -330,7 +342,11 @@ uint8_t PitDevice::port61() {
 }
 
 uint8_t PitDevice::readPort(uint64_t port) {
-  if (port == kPort61) return port61();
+  if (port == kPort61) {
+    if (port61ReadsSinceCount_) ++*port61ReadsSinceCount_;
+    if (config_.fault == PitFault::Port61ReadsAllOnes) return 0xFF;
+    return port61();
+  }
   if (port >= kFirstCounterPort && port < kControlPort) return counters_[port - kFirstCounterPort].readByte();
   return 0xFF;  // the control register is write-only: nothing drives a read
 }
@@ -362,6 +378,9 @@ void PitDevice::writePort(uint64_t port, uint8_t value) {
     counter.writeByte(value);
     if (const auto count = counter.takeCompletedCount()) {
       countWrites_.push_back({clock_.now(), static_cast<uint8_t>(port - kFirstCounterPort), *count});
+      if (port - kFirstCounterPort == 2) {
+        port61ReadsSinceCount_ = ((counter.status() >> 1) & 7) == 0 ? std::optional<uint64_t>(0) : std::nullopt;
+      }
     }
   }
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/bus.h"
@@ -29,8 +30,9 @@ class PitCounter {
   void latchStatus();
   void setGate(bool high);
   void advance(uint64_t clocks);
-  // Wiring fault: the output pin stays low.
-  void setOutputHeldLow(bool held) { outputHeldLow_ = held; }
+  // Wiring fault: the output pin stays at a level whatever the counter does
+  // (nullopt: it follows the counter).
+  void setOutputHeld(std::optional<bool> level) { outputHeld_ = level; }
 
   bool out() const;
   uint8_t status() const;
@@ -66,7 +68,7 @@ class PitCounter {
   bool readHighNext_ = false;
   bool nullCount_ = true;
   bool gate_ = true;
-  bool outputHeldLow_ = false;
+  std::optional<bool> outputHeld_;
   Run run_ = Run::Stopped;
   bool stoppedOut_ = false;        // OUT while not counting
   uint32_t stoppedElement_ = 0;    // the counting element while not counting
@@ -80,8 +82,20 @@ class PitCounter {
 
 enum class PitFault : uint8_t {
   None,
-  OutputNeverRises,  // OUT2 stays low whatever counter 2 does
+  OutputNeverRises,   // OUT2 stays low whatever counter 2 does
+  OutputStuckHigh,    // OUT2 is high already and stays so, whatever counter 2 does
+  Port61ReadsAllOnes, // reads of port 0x61 give 0xFF (nothing drives them); writes still reach the gate
+  // Counter 2 is sound, but an SMI of firmware outside these modules takes
+  // the processor away inside each measurement window: at the second read
+  // of port 0x61 after a count is loaded in mode 0 (the first read after the
+  // count is often a discarded one), for smiMicroseconds.
+  SmiInWindow,
 };
+
+// The fault of a name in board files and scenarios ("none",
+// "output-never-rises", "output-stuck-high", "port61-all-ones",
+// "smi-in-window"); std::invalid_argument for another.
+PitFault PitFaultNamed(const std::string& name);
 
 struct PitConfig {
   // Counter 2 as the previous firmware left it for the speaker: its last
@@ -89,6 +103,7 @@ struct PitConfig {
   uint8_t counter2Control = 0xB6;
   uint16_t counter2Count = 0x0500;
   PitFault fault = PitFault::None;
+  uint64_t smiMicroseconds = 10'000;  // how long the SMI of SmiInWindow keeps the processor
 };
 
 struct PitControlWrite {
@@ -126,6 +141,8 @@ class PitDevice : public Device {
   const PitConfig& config() const { return config_; }
   // A fault that appears (or goes) while the board is off.
   void setFault(PitFault fault);
+  // The SMI length of SmiInWindow, changed while the board is off.
+  void setSmiMicroseconds(uint64_t us) { config_.smiMicroseconds = us; }
   // Views at the clock's time.
   bool out2();
   uint8_t port61();
@@ -134,6 +151,9 @@ class PitDevice : public Device {
     return counters_[index];
   }
   const std::vector<PitControlWrite>& controlWrites() const { return controlWrites_; }
+  // Reads of port 0x61 since counter 2 last had a full count written in
+  // mode 0 (none: not since power-on or another mode).
+  std::optional<uint64_t> port61ReadsSinceOneShotCount() const { return port61ReadsSinceCount_; }
   const std::vector<PitCountWrite>& countWrites() const { return countWrites_; }
 
  private:
@@ -148,6 +168,7 @@ class PitDevice : public Device {
   PitConfig config_;
   PitCounter counters_[3];
   uint8_t port61_ = 0;   // bits 3..0 as written
+  std::optional<uint64_t> port61ReadsSinceCount_;
   uint64_t clocksDone_;  // input clocks the counters have been advanced through
   std::vector<PitControlWrite> controlWrites_;
   std::vector<PitCountWrite> countWrites_;

@@ -53,8 +53,8 @@ DxeConfig DxeEnvironment(const DxeStartStep& step, uint64_t dramSize) {
   config.spiFlashProtocolAtStart = step.flashProtocol;
   config.tokenPcdAtStart = step.tokenPcd;
   config.efiPcdAtStart = step.efiPcd;
-  if (step.tscSource == TscSource::ConfigurationTable) config.tscFrequencyTable = step.tscHz;
-  if (step.tscSource == TscSource::Hob) config.tscFrequencyHob = step.tscHz;
+  config.tscFrequencyTable = step.tscTableHz;
+  config.tscFrequencyHob = step.tscHobHz;
   for (const std::string& name : step.faultNames) {
     for (const FaultName& f : kFaults) {
       if (name == f.name) config.faults.*(f.flag) = true;

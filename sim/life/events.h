@@ -113,9 +113,13 @@ struct I2cTransferEvent {
   bool aborted;
   bool stopped;
   uint64_t end;
+  std::vector<uint8_t> unsent;  // data bytes given for the transfer that an abort kept off the bus
+  uint64_t sclHz = 0;           // the bus speed at the START
 };
-// The TSC frequency BoardDxe works with and where it came from
-// ("configuration table", "GUID HOB", "PIT measurement"); 0 when none was published.
+// The TSC frequency BoardDxe works with (its own variable, read after the
+// entry) and where it came from, told by what happened: "configuration
+// table", "GUID HOB", "PIT measurement", "none" (0), or "unknown" when no
+// source of the step accounts for it.
 struct TscFrequencyEvent {
   uint64_t hz;
   std::string source;

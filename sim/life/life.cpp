@@ -278,13 +278,24 @@ void Life::endDxe() {
 
 namespace {
 
-const char* TscSourceName(TscSource source) {
-  switch (source) {
-    case TscSource::ConfigurationTable: return "configuration table";
-    case TscSource::Hob: return "GUID HOB";
-    case TscSource::Measured: break;
-  }
-  return "PIT measurement";
+// Where the frequency BoardDxe works with came from, told by what happened:
+// a table it left alone holding that figure, a table it installed holding
+// the HOB's figure, or one it installed after loading PIT counter 2. Each
+// source of a step has its own figure, so that one taken for another shows.
+std::string TscSourceOf(const DxeStartStep& step, uint64_t hz, bool installedTable, bool pitLoaded) {
+  if (hz == 0) return "none";
+  if (!installedTable) return step.tscTableHz == hz ? "configuration table" : "unknown";
+  if (step.tscHobHz == hz) return "GUID HOB";
+  if (pitLoaded) return "PIT measurement";
+  return "unknown";
+}
+
+// What BoardDxe itself holds, read as a debugger does; a driver without the
+// variable (a test fixture) is taken at the table it published.
+std::optional<uint64_t> ModuleTscFrequency(const LoadedModule& module) {
+  constexpr const char* kTscFrequency = "_ZN9board_dxe12TscFrequencyE";
+  if (!module.exports(kTscFrequency)) return std::nullopt;
+  return *static_cast<const uint64_t*>(module.symbol(kTscFrequency));
 }
 
 std::optional<uint64_t> PublishedTscFrequency(const efi::EFI_SYSTEM_TABLE& table) {
@@ -313,13 +324,26 @@ void Life::startDxe(const DxeStartStep& step, LifeObserver& observer) {
     efi::EFI_STATUS status = 0;
     const size_t logMark = board_.log().size();
     const uint32_t rememberedBefore = pcd_.value32(kIdentifiedFlashPartToken).value_or(0);
+    const size_t callsBefore = dxe_->calls().size();
+    const size_t countsBefore = board_.pit().countWrites().size();
     const StackRun run = onModuleStack(module, [&] { status = entry(dxe_->imageHandle(), dxe_->systemTable()); });
     dxeStackUse_ = run.bytesUsed;
     if (!run.completed) return abandonedRun(run);
     reportFlash(logMark, rememberedBefore);
-    const std::optional<uint64_t> tsc = PublishedTscFrequency(*dxe_->systemTable());
+    const uint64_t hz =
+        ModuleTscFrequency(*dxeModule_).value_or(PublishedTscFrequency(*dxe_->systemTable()).value_or(0));
+    const auto& calls = dxe_->calls();
+    const bool installedTable = std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(callsBefore), calls.end(),
+                                            [](const DxeServiceCall& c) {
+                                              return c.service == "InstallConfigurationTable" && !c.byCore &&
+                                                     c.status == efi::EFI_SUCCESS &&
+                                                     c.detail.starts_with("TSC frequency");
+                                            });
+    const auto& counts = board_.pit().countWrites();
+    const bool pitLoaded = std::any_of(counts.begin() + static_cast<std::ptrdiff_t>(countsBefore), counts.end(),
+                                       [](const PitCountWrite& w) { return w.counter == 2; });
     pendingCoreEvents_.push_back({board_.clock().now(), module,
-                                  TscFrequencyEvent{tsc.value_or(0), tsc ? TscSourceName(step.tscSource) : "none"}});
+                                  TscFrequencyEvent{hz, TscSourceOf(step, hz, installedTable, pitLoaded)}});
     return fmt::format(
         "BoardDxeEntryPoint returned 0x{:X}; host stack high-water mark {} bytes (includes simulator frames)", status,
         run.bytesUsed);
@@ -383,7 +407,7 @@ void Life::applyDeviceFault(const DeviceFaultStep& step) {
   const std::string& f = step.fault;
   switch (step.device) {
     case FaultyDevice::Pit:
-      board_.setPitFault(f == "output-never-rises" ? PitFault::OutputNeverRises : PitFault::None);
+      board_.setPitFault(PitFaultNamed(f));
       return;
     case FaultyDevice::Ec: {
       EcConfig ec = board_.ec().config();
@@ -469,7 +493,8 @@ void Life::report(size_t logMark, const std::string& module, std::vector<Event> 
   });
   Collect(board_.i2c().transfers(), i2cTransfersSeen_, events, [&](const I2cTransfer& r) {
     return Event{r.start, moduleAt(r.start),
-                 I2cTransferEvent{r.address, r.written, r.read, r.acknowledged, r.aborted, r.stopped, r.end}};
+                 I2cTransferEvent{r.address, r.written, r.read, r.acknowledged, r.aborted, r.stopped, r.end,
+                                  r.unsent, r.sclHz}};
   });
   // A message is the work of whoever made its header store.
   Collect(board_.traceHub().messages(), traceMessagesSeen_, events, [&](const DecodedTraceMessage& m) {
@@ -494,6 +519,12 @@ void Life::report(size_t logMark, const std::string& module, std::vector<Event> 
     });
   }
   pendingFlashEvents_.clear();
+  Collect(board_.foreignSmis(), foreignSmisSeen_, events, [&](const Board::ForeignSmi& r) {
+    return Event{r.time, "board",
+                 SmiEvent{fmt::format("another component's SMI, {:.3f} ms in SMM",
+                                      static_cast<double>(r.ticks) * 1000.0 / static_cast<double>(board_.clock().tscHz())),
+                          {}}};
+  });
   if (smm_) {
     Collect(smm_->smis(), smisSeen_, events, [&](const SmiRecord& r) {
       SmiEvent smi{r.source, {}};

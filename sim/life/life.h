@@ -131,6 +131,7 @@ class Life {
   size_t smiWritesSeen_ = 0;
   size_t postCodesSeen_ = 0;
   size_t smisSeen_ = 0;
+  size_t foreignSmisSeen_ = 0;
   size_t i2cTransfersSeen_ = 0;
   size_t traceMessagesSeen_ = 0;
   size_t dxeCallsSeen_ = 0;

@@ -15,7 +15,8 @@ std::string BootModeName(uint32_t bootMode) {
 }
 
 const std::vector<std::string>& DeviceFaultNames(FaultyDevice device) {
-  static const std::vector<std::string> kPit = {"none", "output-never-rises"};
+  static const std::vector<std::string> kPit = {"none", "output-never-rises", "output-stuck-high", "port61-all-ones",
+                                                "smi-in-window"};
   static const std::vector<std::string> kI2c = {"none",          "absent",          "other-vendor",
                                                 "bar-unassigned", "enable-never-sets", "enable-never-clears"};
   static const std::vector<std::string> kEc = {"none", "ibf-stuck", "obf-never-set"};
@@ -78,8 +79,8 @@ std::string DescribeStep(const StepAction& action) {
     }
     std::string operator()(const DxeStartStep& s) const {
       std::vector<std::string> notes;
-      if (s.tscSource == TscSource::ConfigurationTable) notes.push_back(fmt::format("TSC {} Hz in a configuration table", s.tscHz));
-      if (s.tscSource == TscSource::Hob) notes.push_back(fmt::format("TSC {} Hz in a GUID HOB", s.tscHz));
+      if (s.tscTableHz) notes.push_back(fmt::format("TSC {} Hz in a configuration table", *s.tscTableHz));
+      if (s.tscHobHz) notes.push_back(fmt::format("TSC {} Hz in a GUID HOB", *s.tscHobHz));
       if (s.variableArch == Availability::Later) notes.push_back("variable architectural protocol later");
       if (s.pointerConversion == Availability::Later) notes.push_back("pointer-conversion protocol later");
       if (s.pointerConversion == Availability::Absent) notes.push_back("no pointer-conversion protocol");

@@ -67,16 +67,16 @@ struct CpuRegistersStep {
   std::optional<uint64_t> rdx;
 };
 
-// Where BoardDxe finds the TSC frequency, and when a protocol it waits for
-// is there.
-enum class TscSource : uint8_t { Measured, ConfigurationTable, Hob };
+// When a protocol BoardDxe waits for is there.
 enum class Availability : uint8_t { AtLoad, Later, Absent };
 
 // The DXE phase of a cold, S4 or S5 boot: BoardDxe is loaded as a driver and
 // started in this environment, with the named DXE services missing or failing.
 struct DxeStartStep {
-  TscSource tscSource = TscSource::Measured;
-  uint64_t tscHz = 0;  // handed over by the table or the HOB
+  // TSC frequencies earlier firmware handed over, each source its own (the
+  // board's TSC runs at its own rate, which a measurement finds).
+  std::optional<uint64_t> tscTableHz;  // a configuration table
+  std::optional<uint64_t> tscHobHz;    // a GUID HOB
   Availability variableArch = Availability::AtLoad;
   Availability pointerConversion = Availability::AtLoad;
   bool runtimeImage = false;

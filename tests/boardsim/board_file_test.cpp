@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "tests/boardsim/input_error_expect.h"
 #include "tools/boardsim/board_file.h"
@@ -71,6 +72,11 @@ TEST(BoardFile, DxeDevices) {
   EXPECT_EQ(b.config.touchpads[1].fitting, sim::TouchpadFitting::Fitted);
   ASSERT_EQ(b.config.flash.size(), 2u);
 
+  const sim::BoardSetup high = boardsim::ParseBoard("[i2c]\nbar = 0x100010000\ninterrupt-mask = 0\n", "b.toml");
+  EXPECT_EQ(high.config.i2c.bar, 0x1'0001'0000u);
+  EXPECT_EQ(high.config.i2c.interruptMask, 0u);
+  EXPECT_EQ(b.config.i2c.interruptMask, 0x8FFu);  // the reset value unless the board says otherwise
+
   const sim::BoardSetup foreign = boardsim::LoadBoardFile(BOARD_SOURCE_DIR "/boards/foreign-pc.toml");
   EXPECT_TRUE(foreign.config.absent.contains(sim::DeviceKind::PciConfig));
   EXPECT_FALSE(foreign.config.absent.contains(sim::DeviceKind::Pit));
@@ -84,9 +90,39 @@ TEST(BoardFile, DxeDeviceProblems) {
       {"[i2c]\nbar = 0xFE022100\n", "b.toml:2: bar must be a multiple of 0x1000"},
       {"[[touchpad]]\naddress = 0x2C\n", "b.toml:1: a touchpad needs address and vendor-id"},
       {"[[touchpad]]\naddress = 0x2C\nvendor-id = 1\ndescriptor = [1, 2]\n", "b.toml:4: descriptor must be a list of 30"},
+      {"[i2c]\nbar = 0x400000000000\n", "b.toml:2: bar 0x400000000000 is out of range"},
+      {"[i2c]\ninterrupt-mask = 0x1000\n", "b.toml:2: interrupt-mask 0x1000 is out of range"},
       {"[flash]\n0x1000 = 1\n", "b.toml:2: flash bytes at 0x1000 lie outside the flash window"},
       {"[flash]\nsize = 1\n", "b.toml:2: unknown key 'size' in [flash]"},
       {"[flash]\n0xFFDC1000 = 0x100\n", "b.toml:2: a flash byte runs from 0 to 0xff"},
+  };
+  for (const auto& [text, message] : cases) {
+    ExpectRefused([](const std::string& input) { boardsim::ParseBoard(input, "b.toml"); }, text, message);
+  }
+}
+
+// A descriptor given byte for byte carries the ids itself: ids beside it
+// that say otherwise are refused, not silently overridden either way.
+TEST(BoardFile, TouchpadIdsMustAgreeWithItsDescriptor) {
+  const auto descriptor = [](uint16_t vendor, uint16_t product) {
+    const sim::HidDescriptor d = sim::MakeHidDescriptor(vendor, product);
+    std::string list = "[";
+    for (size_t i = 0; i < d.size(); ++i) list += fmt::format("{}{}", i == 0 ? "" : ", ", d[i]);
+    return list + "]";
+  };
+  const std::string agreeing =
+      "[[touchpad]]\naddress = 0x15\nvendor-id = 0x04F3\nproduct-id = 0x3055\ndescriptor = " +
+      descriptor(0x04F3, 0x3055) + "\n";
+  const sim::BoardSetup b = boardsim::ParseBoard(agreeing, "b.toml");
+  ASSERT_EQ(b.config.touchpads.size(), 1u);
+  EXPECT_EQ(b.config.touchpads[0].descriptor[20] | b.config.touchpads[0].descriptor[21] << 8, 0x04F3);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"[[touchpad]]\naddress = 0x15\nvendor-id = 0x06CB\ndescriptor = " + descriptor(0x04F3, 0x0001) + "\n",
+       "b.toml:3: vendor-id 0x06cb contradicts the descriptor, whose bytes 20-21 give vendor id 0x04f3"},
+      {"[[touchpad]]\naddress = 0x15\nvendor-id = 0x04F3\nproduct-id = 0x1234\ndescriptor = " +
+           descriptor(0x04F3, 0x3055) + "\n",
+       "b.toml:4: product-id 0x1234 contradicts the descriptor, whose bytes 22-23 give product id 0x3055"},
   };
   for (const auto& [text, message] : cases) {
     ExpectRefused([](const std::string& input) { boardsim::ParseBoard(input, "b.toml"); }, text, message);

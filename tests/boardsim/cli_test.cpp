@@ -48,7 +48,11 @@ TEST_F(Cli, TheDefaultLifeShowsBoardDxesSetup) {
   const Result r = run("");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("DXE — BoardDxe entry point"), std::string::npos);
-  EXPECT_NE(r.out.find("I2C transfer to 0x2C: wrote nothing, not acknowledged, transmit abort"), std::string::npos);
+  // The refused probe shows the descriptor register it was to write, and every transfer the bus speed.
+  EXPECT_NE(r.out.find("I2C transfer to 0x2C: wrote nothing, not acknowledged, transmit abort; never sent 0x20 0x00; "
+                       "SCL 101.6 kHz"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("I2C transfer to 0x15: wrote 0x05 0x00 0x3D 0x03"), std::string::npos);
   EXPECT_NE(r.out.find("CMOS 0xF3 changed: 0x00 → 0x04"), std::string::npos);
   EXPECT_NE(r.out.find("EC RAM 0x0073 written: 0x00 → 0xC5"), std::string::npos);
@@ -70,14 +74,23 @@ TEST_F(Cli, JsonLinesCarryI2cTransfersAndTheTscFrequency) {
   std::istringstream lines(r.out);
   size_t transfers = 0;
   std::optional<nlohmann::json> tsc;
+  std::vector<nlohmann::json> refused;
   for (std::string line; std::getline(lines, line);) {
     const auto j = nlohmann::json::parse(line);
-    if (j["type"] == "i2c-transfer") ++transfers;
+    if (j["type"] == "i2c-transfer") {
+      ++transfers;
+      EXPECT_EQ(j["scl_hz"], 101'608u) << line;
+      if (j["acknowledged"] == false) refused.push_back(j);
+    }
     if (j["type"] == "tsc-frequency") tsc = j;
   }
   EXPECT_EQ(transfers, 3u);  // 0x2C refused, the 0x15 descriptor, the setup command
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["address"], 0x2C);
+  EXPECT_EQ(refused[0]["written"], nlohmann::json::array());
+  EXPECT_EQ(refused[0]["unsent"], (std::vector<uint8_t>{0x20, 0x00}));
   ASSERT_TRUE(tsc.has_value());
-  EXPECT_EQ((*tsc)["hz"], 2000000000u);
+  EXPECT_EQ((*tsc)["hz"], 2200000000u);  // the HOB's own figure, not the board's 2 GHz
   EXPECT_EQ((*tsc)["source"], "GUID HOB");
   EXPECT_EQ((*tsc)["module"], "BoardDxe");
 }

@@ -173,18 +173,29 @@ TEST(DxeLife, TheFlashLayerSeesBootServicesEndAndItsPointersFollowTheSwitch) {
   }
 }
 
+// Each source has its own figure (table 2.4 GHz, HOB 2.2 GHz, the board's
+// TSC 2 GHz), and the label comes from what BoardDxe did, so a source taken
+// for another shows in both.
 TEST(DxeLife, EachTscSourceIsReported) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"dxe/tsc-from-table.scenario", "configuration table"},
-      {"dxe/tsc-from-hob.scenario", "GUID HOB"},
-      {"dxe/tsc-measured.scenario", "PIT measurement"},
+  const struct {
+    const char* scenario;
+    const char* source;
+    double hz;
+  } cases[] = {
+      {"dxe/tsc-from-table.scenario", "configuration table", 2.4e9},
+      {"dxe/tsc-from-hob.scenario", "GUID HOB", 2.2e9},
+      {"dxe/tsc-measured.scenario", "PIT measurement", 2e9},
+      {"dxe/tsc-implausible.scenario", "PIT measurement", 2e9},
+      {"dxe/pit-port61-all-ones.scenario", "none", 0},
+      {"dxe/pit-smi-in-window.scenario", "none", 0},
   };
-  for (const auto& [scenario, source] : cases) {
-    auto run = RunScenario(scenario);
+  for (const auto& c : cases) {
+    auto run = RunScenario(c.scenario);
     const auto tsc = Of<sim::TscFrequencyEvent>(*run);
-    ASSERT_EQ(tsc.size(), 1u) << scenario;
-    EXPECT_EQ(tsc[0].source, source) << scenario;
-    EXPECT_NEAR(static_cast<double>(tsc[0].hz), 2e9, 2e9 * 0.002) << scenario;
+    ASSERT_EQ(tsc.size(), 1u) << c.scenario;
+    EXPECT_EQ(tsc[0].source, c.source) << c.scenario;
+    EXPECT_NEAR(static_cast<double>(tsc[0].hz), c.hz, c.hz * 0.002) << c.scenario;
+    EXPECT_EQ(EcWritesTo(*run, 0x73).size(), 1u) << c.scenario;  // the setup runs whatever the frequency
   }
 }
 
@@ -206,6 +217,9 @@ TEST(DxeLife, AnAbsentI2cControllerMeansNoTransferAtAll) {
 
 TEST(DxeLife, ADeadEcCostsSecondsButNothingIsWrittenBack) {
   auto run = RunScenario("dxe/dead-ec.scenario");
+  EXPECT_EQ(run->life->board().ec().config().fault, sim::EcFault::ObfNeverSet);
+  // The EC takes bytes: a write does arrive, so the missing one is the firmware's choice.
+  EXPECT_EQ(EcWritesTo(*run, 0x73).size(), 1u);
   EXPECT_TRUE(EcWritesTo(*run, 0x616).empty());
   const auto dxe = Phases(*run, "DXE");
   ASSERT_EQ(dxe.size(), 1u);

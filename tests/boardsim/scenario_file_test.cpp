@@ -70,8 +70,8 @@ TEST(ScenarioFile, DxeStepsAndTheirOptions) {
   EXPECT_FALSE(std::get<sim::TouchpadStep>(s.steps[2].action).fitted);
   EXPECT_EQ(std::get<sim::DeviceFaultStep>(s.steps[3].action).fault, "output-never-rises");
   const auto& dxe = std::get<sim::DxeStartStep>(s.steps[5].action);
-  EXPECT_EQ(dxe.tscSource, sim::TscSource::Hob);
-  EXPECT_EQ(dxe.tscHz, 2'400'000'000u);
+  EXPECT_FALSE(dxe.tscTableHz.has_value());
+  EXPECT_EQ(dxe.tscHobHz, 2'400'000'000u);
   EXPECT_EQ(dxe.variableArch, sim::Availability::Later);
   EXPECT_EQ(dxe.pointerConversion, sim::Availability::Absent);
   EXPECT_TRUE(dxe.runtimeImage);

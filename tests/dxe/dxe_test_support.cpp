@@ -56,6 +56,10 @@ std::optional<uint64_t> DxeRig::tableValue(const efi::EFI_GUID& guid) const {
   return std::nullopt;
 }
 
+uint64_t DxeRig::tscFrequency() const {
+  return *static_cast<const uint64_t*>(module_->symbol("_ZN9board_dxe12TscFrequencyE"));
+}
+
 std::vector<uint8_t> DxeRig::ecWritesTo(uint16_t address) {
   std::vector<uint8_t> values;
   for (const sim::EcRamWrite& w : board_->ec().ramWrites()) {

@@ -36,6 +36,8 @@ class DxeRig {
   sim::Board* operator->() { return board_.get(); }
   // The value of a configuration table holding a 64-bit number, if installed.
   std::optional<uint64_t> tableValue(const efi::EFI_GUID& guid) const;
+  // The loaded module's own TscFrequency, as it holds it after its constructors.
+  uint64_t tscFrequency() const;
   // EC RAM writes to one address, in order.
   std::vector<uint8_t> ecWritesTo(uint16_t address);
 

@@ -29,7 +29,7 @@ constexpr uint8_t kMissingPad = 0x2C;   // footprint not fitted on the default b
 constexpr uint8_t kUnfilled = 0xA5;     // what a buffer holds before the call
 
 // Register offsets, written out here so that a wrong one in the module shows.
-constexpr uint32_t kControl = 0x00, kTarget = 0x04, kData = 0x10, kSclHigh = 0x14, kSclLow = 0x18, kRawStatus = 0x2C,
+constexpr uint32_t kControl = 0x00, kTarget = 0x04, kData = 0x10, kSclHigh = 0x14, kSclLow = 0x18, kRawStatus = 0x34,
                    kClearAll = 0x40, kClearAbort = 0x54, kEnable = 0x6C, kStatus = 0x70, kSdaHold = 0x7C,
                    kEnableStatus = 0x9C;
 
@@ -71,7 +71,8 @@ TEST(GetControllerBase, EachIndexReadsItsOwnFunctionAndTakesTheWindowFromIt) {
   for (const ControllerRow& row : kRows) {
     DxeBoard board(WithoutController());
     sim::PciConfigSpace::Config& config = board->pci().addFunction(0, row.device, row.function, 0x8086, 0x9D60);
-    // BAR0 and BAR4 with their flag bits set, and the dword between them, which window 1 must not use.
+    // BAR0 and BAR4 64-bit memory BARs with their flag bits set (BAR4's upper
+    // half 0), and the dword between them, which window 1 must not use.
     const uint32_t bar0 = 0xFE100000 + static_cast<uint32_t>(row.index) * 0x3000;
     const uint32_t bar4 = 0xD0000000 + static_cast<uint32_t>(row.index) * 0x10000;
     sim::StoreLittleEndian(&config[0x10], 4, bar0 | 0x004);
@@ -85,9 +86,9 @@ TEST(GetControllerBase, EachIndexReadsItsOwnFunctionAndTakesTheWindowFromIt) {
       uint64_t expected;
       std::vector<Step> accesses;
     } windows[] = {
-        {0, bar0, {MemRead32(ecam, id), MemRead32(ecam + 0x10)}},
+        {0, bar0, {MemRead32(ecam, id), MemRead32(ecam + 0x10), MemRead32(ecam + 0x14, 0)}},
         {1, ecam, {MemRead32(ecam, id)}},
-        {2, bar4, {MemRead32(ecam, id), MemRead32(ecam + 0x20)}},
+        {2, bar4, {MemRead32(ecam, id), MemRead32(ecam + 0x20), MemRead32(ecam + 0x24, 0)}},
     };
     for (const auto& w : windows) {
       const size_t mark = board.mark();
@@ -95,6 +96,61 @@ TEST(GetControllerBase, EachIndexReadsItsOwnFunctionAndTakesTheWindowFromIt) {
       EXPECT_TRUE(Matches(board.all(mark), w.accesses)) << "index " << row.index << " window " << +w.window;
     }
   }
+}
+
+// The BAR's type bits decide whether its upper half is read: a 64-bit
+// memory BAR is used whole, above 4 GiB too; a 32-bit one (or one whose
+// bits say I/O) gives its low half alone, and the dword after it is left.
+TEST(GetControllerBase, A64BitBarIsReadWholeAndOnlyIt) {
+  struct Case {
+    const char* name;
+    uint32_t low;
+    uint32_t high;  // the dword at 0x14
+    uint64_t expected;
+    bool readsHigh;
+  };
+  const Case cases[] = {
+      {"64-bit above 4 GiB", 0x00010004, 0x1, 0x1'0001'0000, true},
+      {"64-bit prefetchable, far up", 0xFE10000C, 0x7F, 0x7F'FE10'0000, true},
+      {"64-bit at exactly 4 GiB", 0x00000004, 0x1, 0x1'0000'0000, true},
+      {"64-bit below 4 GiB", 0xFE022004, 0x0, 0xFE022000, true},
+      {"32-bit memory", 0xFE022000, 0x1, 0xFE022000, false},
+      {"32-bit prefetchable", 0xFE022008, 0x1, 0xFE022000, false},
+      {"I/O bits that look 64-bit", 0x0000E005, 0x1, 0xE000, false},
+  };
+  for (const Case& c : cases) {
+    DxeBoard board(WithoutController());
+    sim::PciConfigSpace::Config& config = board->pci().addFunction(0, 21, 1, 0x8086, 0x9D61);
+    sim::StoreLittleEndian(&config[0x10], 4, c.low);
+    sim::StoreLittleEndian(&config[0x14], 4, c.high);
+    const uint64_t ecam = Ecam(21, 1);
+    std::vector<Step> accesses = {MemRead32(ecam, 0x9D618086), MemRead32(ecam + 0x10, c.low)};
+    if (c.readsHigh) accesses.push_back(MemRead32(ecam + 0x14, c.high));
+    EXPECT_EQ(GetControllerBase(1, 0), c.expected) << c.name;
+    EXPECT_TRUE(Matches(board.all(), accesses)) << c.name;
+  }
+}
+
+// The controller's BAR above 4 GiB: the touchpad is found and every store of
+// the transfer lands in the register window, none at the BAR's low half.
+TEST(GetControllerBase, AControllerAbove4GiBGetsEveryStoreInItsWindow) {
+  constexpr uint64_t kHighBar = 0x1'0001'0000;
+  sim::BoardConfig config = dxe_testing::QuickBoard();
+  config.i2c.bar = kHighBar;
+  DxeBoard board(config);
+  const uint64_t window = GetControllerBase(1, 0);
+  EXPECT_EQ(window, kHighBar);
+  uint8_t descriptor[30] = {};
+  const uint8_t reg[2] = {0x01, 0x00};
+  EXPECT_EQ(I2cWriteRead(window, kFittedPad, 2, reg, 30, descriptor, kTimeout), efi::EFI_SUCCESS);
+  EXPECT_EQ(descriptor[20] | descriptor[21] << 8, 0x04F3);
+  size_t stores = 0;
+  for (const sim::Access& a : dxe_testing::Unrolled(board.all())) {
+    if (a.kind != AccessKind::MemWrite) continue;
+    ++stores;
+    EXPECT_TRUE(a.address >= kHighBar && a.address < kHighBar + 0x1000) << sim::FormatAccess(a);
+  }
+  EXPECT_EQ(stores, 7u + 32u + 1u);  // the programming, the commands, the disable
 }
 
 TEST(GetControllerBase, AFunctionThatIsNoIntelDeviceGivesTheFixedFallbackWindow) {
@@ -237,7 +293,7 @@ std::vector<Step> Programming(uint64_t w, uint8_t target) {
       MemWrite32(w + kSclHigh, 0x210),
       MemWrite32(w + kSclLow, 0x280),
       MemWrite32(w + kTarget, target),
-      MemWrite32(w + kControl, 0x65),
+      MemWrite32(w + kControl, 0x63),  // standard speed: the counts just written time the bus
       MemWrite32(w + kEnable, 1),
       Cpu(CpuOp::ReadTsc),
   };
@@ -433,6 +489,46 @@ TEST(I2cWriteRead, AnAbortedTransferClearsTheAbortDisablesAndKeepsTheBufferAsItW
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == kUnfilled; })) << c.name;
     ASSERT_EQ(board->i2c().transfers().size(), 1u) << c.name;
     EXPECT_TRUE(board->i2c().transfers()[0].aborted) << c.name;
+  }
+}
+
+// Earlier firmware may leave the interrupt mask anywhere; the abort is seen
+// in the raw status all the same, at once, for reads and writes alike.
+TEST(I2cWriteRead, AnAbortIsSeenWhateverInterruptMaskEarlierFirmwareLeft) {
+  struct Transfer {
+    const char* name;
+    uint8_t target;
+    sim::TouchpadFitting padAt15;
+    std::vector<uint8_t> write;
+    uint8_t readCount;
+  };
+  const Transfer transfers[] = {
+      {"descriptor read, address unanswered", kMissingPad, sim::TouchpadFitting::Fitted, {0x20, 0x00}, 30},
+      {"setup write, address unanswered", kMissingPad, sim::TouchpadFitting::Fitted, kTouchpadSetupCommand, 0},
+      {"setup write, data refused", kFittedPad, sim::TouchpadFitting::RefusesData, kTouchpadSetupCommand, 0},
+  };
+  for (const uint32_t mask : {0x8FFu, 0x000u, 0x040u, 0xFBFu}) {
+    for (const Transfer& t : transfers) {
+      sim::BoardConfig config = dxe_testing::QuickBoard();
+      config.i2c.interruptMask = mask;
+      config.touchpads[1].fitting = t.padAt15;
+      DxeBoard board(config);
+      std::vector<uint8_t> buffer(30, kUnfilled);
+      const uint64_t start = board->clock().now();
+      EXPECT_EQ(I2cWriteRead(kWindow, t.target, static_cast<uint8_t>(t.write.size()), t.write.data(), t.readCount,
+                             t.readCount != 0 ? buffer.data() : nullptr, kTimeout),
+                efi::EFI_DEVICE_ERROR)
+          << t.name << ", mask 0x" << std::hex << mask;
+      // Bytes at about 100 kHz: the abort comes within a few of them, far from the 0.8 s deadline.
+      const uint64_t took = board->clock().now() - start;
+      EXPECT_LT(took, board->clock().tscHz() / 200) << t.name << ", mask 0x" << std::hex << mask << ": " << std::dec
+                                                    << took << " ticks";
+      const CallLog call = Split(dxe_testing::Unrolled(board.all()), kWindow);
+      ASSERT_FALSE(call.loop.empty()) << t.name;
+      EXPECT_TRUE(IsRead(call.loop.back(), kWindow + kClearAbort)) << t.name << ", mask 0x" << std::hex << mask;
+      EXPECT_TRUE(Disabled(call.disable, kWindow, true)) << t.name;
+      EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == kUnfilled; })) << t.name;
+    }
   }
 }
 

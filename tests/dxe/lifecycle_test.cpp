@@ -93,13 +93,26 @@ TEST(BoardDxeEntry, APointerProtocolInstalledLaterIsRegisteredOnTheSignalThatFin
 }
 
 TEST(BoardDxeEntry, InsideSmramNothingIsLookedUpForRuntimeUse) {
+  // TRUE, and any other byte that is not FALSE: only FALSE means outside.
+  for (const efi::BOOLEAN answer : {efi::BOOLEAN{1}, efi::BOOLEAN{2}, efi::BOOLEAN{0x80}, efi::BOOLEAN{0xFF}}) {
+    sim::DxeConfig config = Config(true, true, efi::EfiRuntimeServicesCode);
+    config.inSmm = answer;
+    DxeRig rig(config);
+    EXPECT_EQ(rig.start(), efi::EFI_SUCCESS) << +answer;
+    EXPECT_EQ(rig.core().callsTo("InSmm"), 2) << +answer;  // the execution context and the SPI layer
+    EXPECT_EQ(rig.core().callsTo("HandleProtocol"), 0) << +answer;
+    EXPECT_TRUE(rig.core().pointerCalls().empty()) << +answer;
+    EXPECT_EQ(rig.ecWritesTo(kEcConfigByte).size(), 1u) << +answer;  // the rest of the entry point runs unchanged
+  }
+}
+
+TEST(BoardDxeEntry, OnlyAnInSmmAnswerOfFalseLetsTheRuntimeImageRegisterItsPointers) {
   sim::DxeConfig config = Config(true, true, efi::EfiRuntimeServicesCode);
-  config.inSmm = true;
+  config.inSmm = efi::FALSE;
   DxeRig rig(config);
   EXPECT_EQ(rig.start(), efi::EFI_SUCCESS);
-  EXPECT_EQ(rig.core().callsTo("HandleProtocol"), 0);
-  EXPECT_TRUE(rig.core().pointerCalls().empty());
-  EXPECT_EQ(rig.ecWritesTo(kEcConfigByte).size(), 1u);  // the rest of the entry point runs unchanged
+  EXPECT_EQ(rig.core().callsTo("HandleProtocol"), 1);
+  EXPECT_FALSE(rig.core().pointerCalls().empty());
 }
 
 TEST(BoardDxeEntry, ACreateEventFailureFailsTheEntryAfterTheDestructors) {
@@ -261,6 +274,126 @@ TEST(BoardDxeTsc, ABrokenHobListFallsBackToThePit) {
   ASSERT_EQ(rig.start(), efi::EFI_SUCCESS);
   EXPECT_GT(PitAccesses(rig), 0u);
   EXPECT_TRUE(rig.tableValue(efi::TSC_FREQUENCY_TABLE_GUID).has_value());
+}
+
+// One band, 100 MHz to 10 GHz, for every source: a figure outside it counts
+// as none, and the next source is asked. The board's TSC runs at 2 GHz, the
+// table and the HOB have figures of their own.
+TEST(BoardDxeTsc, OnlyAPlausibleFigureIsTakenFromAnySource) {
+  constexpr uint64_t kBoardHz = 2'000'000'000;
+  enum class From { Table, Hob, Pit, Nothing };
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> table;
+    std::optional<uint64_t> hob;
+    sim::PitFault pit;
+    From from;
+  };
+  const Case cases[] = {
+      {"table at the band's floor", 100'000'000, 2'200'000'000, sim::PitFault::None, From::Table},
+      {"table at the band's ceiling", 10'000'000'000, 2'200'000'000, sim::PitFault::None, From::Table},
+      {"table of 0: the HOB", 0, 2'200'000'000, sim::PitFault::None, From::Hob},
+      {"table just below the band: the HOB", 99'999'999, 2'200'000'000, sim::PitFault::None, From::Hob},
+      {"table just above the band: the HOB", 10'000'000'001, 2'200'000'000, sim::PitFault::None, From::Hob},
+      {"table of all ones: the HOB", ~uint64_t{0}, 2'200'000'000, sim::PitFault::None, From::Hob},
+      {"table of 0, HOB of 50 MHz: measured", 0, 50'000'000, sim::PitFault::None, From::Pit},
+      {"HOB above the band: measured", std::nullopt, 20'000'000'000, sim::PitFault::None, From::Pit},
+      {"HOB at the floor", std::nullopt, 100'000'000, sim::PitFault::None, From::Hob},
+      {"port 0x61 all ones: nothing", std::nullopt, std::nullopt, sim::PitFault::Port61ReadsAllOnes, From::Nothing},
+      {"OUT2 already high: nothing", std::nullopt, std::nullopt, sim::PitFault::OutputStuckHigh, From::Nothing},
+      {"an SMI in the window: nothing", std::nullopt, std::nullopt, sim::PitFault::SmiInWindow, From::Nothing},
+      {"a table of 0 and a broken PIT: nothing", 0, std::nullopt, sim::PitFault::Port61ReadsAllOnes, From::Nothing},
+  };
+  for (const Case& c : cases) {
+    sim::BoardConfig board = dxe_testing::QuickBoard();
+    board.tscHz = kBoardHz;
+    board.pit.fault = c.pit;
+    sim::DxeConfig config = Config();
+    config.tscFrequencyTable = c.table;
+    config.tscFrequencyHob = c.hob;
+    DxeRig rig(config, board);
+    ASSERT_EQ(rig.start(), efi::EFI_SUCCESS) << c.name;
+    const auto published = rig.tableValue(efi::TSC_FREQUENCY_TABLE_GUID);
+    switch (c.from) {
+      case From::Table:
+        EXPECT_EQ(rig.tscFrequency(), *c.table) << c.name;
+        EXPECT_EQ(rig.core().callsTo("InstallConfigurationTable"), 0) << c.name;
+        EXPECT_EQ(PitAccesses(rig), 0u) << c.name;
+        break;
+      case From::Hob:
+        EXPECT_EQ(rig.tscFrequency(), *c.hob) << c.name;
+        EXPECT_EQ(published, c.hob) << c.name;  // in place of an implausible table
+        EXPECT_EQ(PitAccesses(rig), 0u) << c.name;
+        break;
+      case From::Pit:
+        EXPECT_NEAR(static_cast<double>(rig.tscFrequency()), 2e9, 2e9 * 0.002) << c.name;
+        EXPECT_EQ(published, rig.tscFrequency()) << c.name;
+        break;
+      case From::Nothing:
+        EXPECT_EQ(rig.tscFrequency(), 0u) << c.name;
+        EXPECT_GT(PitAccesses(rig), 0u) << c.name;
+        EXPECT_EQ(rig.core().callsTo("InstallConfigurationTable"), 0) << c.name;
+        EXPECT_EQ(published, c.table) << c.name;  // an implausible table is left as it was, none is added
+        EXPECT_EQ(rig.core().poolAllocations(), 0u) << c.name;
+        break;
+    }
+    EXPECT_EQ(rig.ecWritesTo(kEcConfigByte).size(), 1u) << c.name;  // the setup runs all the same
+  }
+}
+
+// A TSC HOB too short to hold 8 bytes of frequency is no frequency, even
+// when the bytes after its end would read as a plausible one.
+TEST(BoardDxeTsc, AHobTooShortForAFrequencyCountsAsNone) {
+  const auto guidHob = [](uint16_t length) {
+    std::vector<uint8_t> hob = {0x04, 0x00, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), 0, 0, 0, 0};
+    const auto* guid = reinterpret_cast<const uint8_t*>(&efi::TSC_FREQUENCY_TABLE_GUID);
+    hob.insert(hob.end(), guid, guid + 16);
+    return hob;
+  };
+  const std::vector<uint8_t> end = {0xFF, 0xFF, 0x08, 0x00, 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> hobs;
+  };
+  std::vector<Case> cases;
+  {
+    // No data at all; the next HOB's header (type 3, length 0x0800) reads as 134 MHz.
+    std::vector<uint8_t> hobs = guidHob(24);
+    std::vector<uint8_t> next(0x800, 0);
+    next[0] = 0x03;
+    next[3] = 0x08;
+    hobs.insert(hobs.end(), next.begin(), next.end());
+    hobs.insert(hobs.end(), end.begin(), end.end());
+    cases.push_back({"no data, a large HOB after it", hobs});
+  }
+  {
+    // Seven data bytes of 2.4 GHz; a HOB of type 0 after it supplies a zero eighth byte.
+    std::vector<uint8_t> hobs = guidHob(31);
+    for (const uint8_t b : {0x00, 0x18, 0x0D, 0x8F, 0x00, 0x00, 0x00}) hobs.push_back(b);
+    hobs.insert(hobs.end(), {0x00, 0x00, 0x08, 0x00, 0, 0, 0, 0});
+    hobs.insert(hobs.end(), end.begin(), end.end());
+    cases.push_back({"seven data bytes", hobs});
+  }
+  for (const Case& c : cases) {
+    sim::DxeConfig config = Config();
+    config.tscFrequencyTable.reset();
+    config.rawHobList = c.hobs;
+    DxeRig rig(config);
+    ASSERT_EQ(rig.start(), efi::EFI_SUCCESS) << c.name;
+    EXPECT_GT(PitAccesses(rig), 0u) << c.name;
+    EXPECT_NEAR(static_cast<double>(rig.tscFrequency()), 2e9, 2e9 * 0.002) << c.name;
+  }
+  // The same HOB a byte longer holds its frequency, and that is taken.
+  std::vector<uint8_t> whole = guidHob(32);
+  for (const uint8_t b : {0x00, 0x18, 0x0D, 0x8F, 0x00, 0x00, 0x00, 0x00}) whole.push_back(b);
+  whole.insert(whole.end(), end.begin(), end.end());
+  sim::DxeConfig config = Config();
+  config.tscFrequencyTable.reset();
+  config.rawHobList = whole;
+  DxeRig rig(config);
+  ASSERT_EQ(rig.start(), efi::EFI_SUCCESS);
+  EXPECT_EQ(PitAccesses(rig), 0u);
+  EXPECT_EQ(rig.tscFrequency(), 2'400'000'000u);
 }
 
 }  // namespace

@@ -152,7 +152,15 @@ TEST(PlatformSetup, SucceedsWithEcI2cAndFlashAllFailing) {
   EXPECT_EQ(run.status, efi::EFI_SUCCESS);
   // Nothing answered a probe: the field stays "not detected", the other bits as they were.
   EXPECT_EQ(board->cmos().byte(0xF3), 0xF9);
-  EXPECT_TRUE(board->i2c().transfers().empty());
+  // Without the controller its configuration reads all ones, so both probes
+  // go to the fallback window, where nothing answers either: each reads the
+  // control register once and stops, with no store into the window.
+  std::vector<sim::Access> window;
+  for (const sim::Access& a : dxe_testing::Unrolled(board->log().entries())) {
+    if (a.isBus() && !a.isIo() && a.address >= 0xFE022000 && a.address <= 0xFE022FFF) window.push_back(a);
+  }
+  EXPECT_TRUE(expect::Matches(window, {expect::MemRead32(0xFE022000, 0xFFFFFFFF),
+                                       expect::MemRead32(0xFE022000, 0xFFFFFFFF)}));
   // Flash reading all ones is erased flash: no delay (its busy wait is the only one that pauses).
   const auto& log = board->log().entries();
   EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const sim::Access& a) {

@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr uint64_t kStandardScl = 100'000;
+
 uint16_t Word(const sim::HidDescriptor& d, size_t offset) {
   return static_cast<uint16_t>(sim::LoadLittleEndian(&d[offset], 2));
 }
@@ -37,31 +39,31 @@ TEST(HidDescriptor, CarriesItsFieldsWhereHostsLookForThem) {
 
 TEST(HidTouchpad, RegisterWriteThenReadReturnsTheDescriptorFromItsStart) {
   sim::HidTouchpad pad = Pad();
-  ASSERT_TRUE(pad.addressed(false));
+  ASSERT_TRUE(pad.addressed(false, kStandardScl));
   EXPECT_TRUE(pad.writeByte(0x20));  // low byte first
   EXPECT_TRUE(pad.writeByte(0x00));
   EXPECT_EQ(pad.registerPointer(), 0x0020);
-  ASSERT_TRUE(pad.addressed(true));  // repeated start
+  ASSERT_TRUE(pad.addressed(true, kStandardScl));  // repeated start
   const std::vector<uint8_t> first = ReadBytes(pad, 30);
   const sim::HidDescriptor& d = pad.config().descriptor;
   EXPECT_EQ(first, std::vector<uint8_t>(d.begin(), d.end()));
   EXPECT_EQ(pad.readByte(), 0);  // past the descriptor
   pad.stop();
-  ASSERT_TRUE(pad.addressed(true));  // a new start reads from the beginning again
+  ASSERT_TRUE(pad.addressed(true, kStandardScl));  // a new start reads from the beginning again
   EXPECT_EQ(ReadBytes(pad, 2), (std::vector<uint8_t>{30, 0}));
 }
 
 TEST(HidTouchpad, OtherRegistersReadZeroAndEveryWriteIsRecorded) {
   sim::HidTouchpad pad = Pad();
-  pad.addressed(false);
+  pad.addressed(false, kStandardScl);
   std::vector<uint8_t> report{0x25, 0x00, 0x23, 0x00, 0x04, 0x00, 0x03};
   for (uint8_t byte : report) EXPECT_TRUE(pad.writeByte(byte));
   pad.stop();
   EXPECT_EQ(pad.registerPointer(), 0x0025);
-  pad.addressed(true);
+  pad.addressed(true, kStandardScl);
   EXPECT_EQ(ReadBytes(pad, 4), (std::vector<uint8_t>(4, 0)));
   pad.stop();
-  pad.addressed(false);
+  pad.addressed(false, kStandardScl);
   pad.writeByte(0x20);  // one byte sets no pointer
   pad.stop();
   EXPECT_EQ(pad.registerPointer(), 0x0025);
@@ -70,15 +72,33 @@ TEST(HidTouchpad, OtherRegistersReadZeroAndEveryWriteIsRecorded) {
 
 TEST(HidTouchpad, AbsentPadAnswersNothingAndRefusingPadTakesNoData) {
   sim::HidTouchpad absent = Pad(sim::TouchpadFitting::Absent);
-  EXPECT_FALSE(absent.addressed(false));
-  EXPECT_FALSE(absent.addressed(true));
+  EXPECT_FALSE(absent.addressed(false, kStandardScl));
+  EXPECT_FALSE(absent.addressed(true, kStandardScl));
 
   sim::HidTouchpad refusing = Pad(sim::TouchpadFitting::RefusesData);
-  EXPECT_TRUE(refusing.addressed(false));
+  EXPECT_TRUE(refusing.addressed(false, kStandardScl));
   EXPECT_FALSE(refusing.writeByte(0x20));
-  EXPECT_TRUE(refusing.addressed(true));
+  EXPECT_TRUE(refusing.addressed(true, kStandardScl));
   EXPECT_EQ(refusing.readByte(), 0xFF);
   EXPECT_TRUE(refusing.writes().empty());
+}
+
+TEST(HidTouchpad, FollowsTheBusUpToFastModeAndMissesItsAddressAboveIt) {
+  struct Case {
+    uint64_t sclHz;
+    bool acknowledges;
+  };
+  const Case cases[] = {{100'000, true}, {399'999, true}, {400'000, true}, {400'001, false}, {591'133, false}};
+  for (const Case& c : cases) {
+    sim::HidTouchpad pad = Pad();
+    EXPECT_EQ(pad.addressed(false, c.sclHz), c.acknowledges) << c.sclHz;
+    EXPECT_EQ(pad.addressed(true, c.sclHz), c.acknowledges) << c.sclHz;
+    // A pad made for a slower bus has its own limit.
+    sim::HidTouchpadConfig slow = pad.config();
+    slow.maxSclHz = 100'000;
+    sim::HidTouchpad slowPad(slow);
+    EXPECT_EQ(slowPad.addressed(false, c.sclHz), c.sclHz <= 100'000) << c.sclHz;
+  }
 }
 
 }  // namespace

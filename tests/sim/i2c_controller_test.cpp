@@ -11,11 +11,16 @@ using sim::I2cController;
 
 constexpr uint64_t kBase = 0xFE022000;
 constexpr uint64_t kConfig = 0xE0000000 + (21u << 15) + (1u << 12);  // 0:21:1
-// At the default 2 GHz TSC: fast mode with the reset counts (60 + 130 cycles
-// of 120 MHz) is 3166.7 ticks a bit; standard mode with 0x210 + 0x280, 19466.7.
-constexpr uint64_t kFastByte = 28'500;
-constexpr uint64_t kFastBit = 3'167;
-constexpr uint64_t kStandardByte = 175'200;
+// An SCL period of 120 MHz input clocks is (HCNT + 5 + 7) + (LCNT + 1). At the
+// default 2 GHz TSC: the bench's fast counts 0x3C + 0xE3 give 300 cycles,
+// 400 kHz, 5000 ticks a bit; standard mode with 0x210 + 0x280, 1181 cycles,
+// 101.6 kHz, 19683.3 ticks; the fast-mode reset counts 0x3C + 0x82, 203
+// cycles, 591.1 kHz.
+constexpr uint32_t kFastHigh = 0x3C, kFastLow = 0xE3;
+constexpr uint64_t kFastByte = 45'000;
+constexpr uint64_t kFastBit = 5'000;
+constexpr uint64_t kStandardByte = 177'150;
+constexpr uint64_t kStandardBit = 19'684;
 constexpr uint64_t kEnableDelay = 4'000;  // 2 us
 
 constexpr uint8_t kFittedPad = 0x15;
@@ -40,15 +45,20 @@ struct I2cBench {
     board.clock().advance(*event - now());
     return true;
   }
-  // The firmware's preparation: disable, clear, program timing, target and
+  // A driver's preparation: disable, clear, program timing of both speeds
+  // (fast mode at 400 kHz, unless `fastCounts` is false), target and
   // control, enable, and wait for the enable status.
-  void setUp(uint8_t target, uint32_t control = 0x65) {
+  void setUp(uint8_t target, uint32_t control = 0x65, bool fastCounts = true) {
     set(I2cController::kEnable, 0);
     reg(I2cController::kClearAll);
     reg(I2cController::kClearTxAbort);
     set(I2cController::kSdaHold, 0x001C001C);
     set(I2cController::kSsSclHigh, 0x210);
     set(I2cController::kSsSclLow, 0x280);
+    if (fastCounts) {
+      set(I2cController::kFsSclHigh, kFastHigh);
+      set(I2cController::kFsSclLow, kFastLow);
+    }
     set(I2cController::kTargetAddress, target);
     set(I2cController::kControl, control);
     set(I2cController::kEnable, 1);
@@ -321,8 +331,6 @@ struct TimingCase {
 
 class I2cTiming : public testing::TestWithParam<TimingCase> {};
 
-// The setup programs only the standard-speed counts; fast mode runs on the
-// fast-mode counts regardless.
 TEST_P(I2cTiming, ByteAndStopTakeTheirBitTimes) {
   const TimingCase& c = GetParam();
   I2cBench bench;
@@ -341,7 +349,7 @@ TEST_P(I2cTiming, ByteAndStopTakeTheirBitTimes) {
 
 INSTANTIATE_TEST_SUITE_P(Speeds, I2cTiming,
                          testing::Values(TimingCase{"Fast", 0x65, kFastByte, kFastBit},
-                                         TimingCase{"Standard", 0x63, kStandardByte, 19'467}),
+                                         TimingCase{"Standard", 0x63, kStandardByte, kStandardBit}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(I2cController, SpeedFieldOfZeroOrHighReadsBackAsFast) {
@@ -457,6 +465,128 @@ TEST(I2cController, ControllerChangedWhileOffComesUpAfreshWithItsNewConfiguratio
   bench.board.setI2cController(changed);
   EXPECT_EQ(bus.peek(sim::Space::Memory, 4, kConfig), 0xFFFFFFFFu);
   EXPECT_EQ(bus.peek(sim::Space::Memory, 4, 0xFE030000), 0xFFFFFFFFu);
+}
+
+// Each speed runs on its own pair of counts: what the other pair holds
+// changes nothing, whatever reset or earlier firmware left there.
+TEST(I2cController, TheSelectedSpeedAloneTimesTheBus) {
+  struct Case {
+    const char* name;
+    uint32_t control;
+    uint32_t otherHigh, otherLow;  // written to the pair the speed does not use
+    uint64_t sclHz;
+    uint64_t byteTicks;
+  };
+  const Case cases[] = {
+      {"standard, fast pair tiny", 0x63, 1, 1, 101'608, kStandardByte},
+      {"standard, fast pair huge", 0x63, 0xFFFF, 0xFFFF, 101'608, kStandardByte},
+      {"fast, standard pair tiny", 0x65, 1, 1, 400'000, kFastByte},
+      {"fast, standard pair huge", 0x65, 0xFFFF, 0xFFFF, 400'000, kFastByte},
+  };
+  for (const Case& c : cases) {
+    I2cBench bench;
+    const bool standard = c.control == 0x63;
+    bench.setUp(kFittedPad, c.control);
+    bench.set(I2cController::kEnable, 0);
+    bench.board.clock().advance(kEnableDelay);
+    bench.set(standard ? I2cController::kFsSclHigh : I2cController::kSsSclHigh, c.otherHigh);
+    bench.set(standard ? I2cController::kFsSclLow : I2cController::kSsSclLow, c.otherLow);
+    bench.set(I2cController::kEnable, 1);
+    bench.board.clock().advance(kEnableDelay);
+    ASSERT_EQ(bench.reg(I2cController::kEnableStatus), 1u) << c.name;
+    EXPECT_EQ(bench.i2c().sclHz(), c.sclHz) << c.name;
+    const uint64_t start = bench.now();
+    bench.push({0x01 | I2cController::kCommandStop});
+    EXPECT_EQ(bench.i2c().nextEvent(bench.now()), start + c.byteTicks) << c.name;
+    bench.drain();
+    ASSERT_EQ(bench.i2c().transfers().size(), 1u) << c.name;
+    EXPECT_EQ(bench.i2c().transfers()[0].sclHz, c.sclHz) << c.name;
+    EXPECT_TRUE(bench.i2c().transfers()[0].acknowledged) << c.name;
+  }
+}
+
+// Fast mode on the reset counts runs at 591 kHz: the touchpad, made for
+// 400 kHz at most, does not see its address.
+TEST(I2cController, FastModeOnTheResetCountsIsTooFastForTheTouchpad) {
+  I2cBench bench;
+  bench.setUp(kFittedPad, 0x65, false);
+  EXPECT_EQ(bench.reg(I2cController::kFsSclHigh), 0x3Cu);
+  EXPECT_EQ(bench.reg(I2cController::kFsSclLow), 0x82u);
+  EXPECT_EQ(bench.i2c().sclHz(), 591'133u);
+  bench.push(DescriptorRead());
+  bench.drain();
+  const auto& transfers = bench.i2c().transfers();
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_FALSE(transfers[0].acknowledged);
+  EXPECT_TRUE(transfers[0].aborted);
+  EXPECT_EQ(transfers[0].sclHz, 591'133u);
+  EXPECT_TRUE(bench.board.touchpad(1).writes().empty());
+  EXPECT_EQ(bench.board.touchpad(1).bytesRead(), 0u);
+}
+
+// The masked status (0x2C) is the raw one (0x34) through the mask (0x30),
+// which starts as earlier firmware left it.
+TEST(I2cController, TheMaskEarlierFirmwareLeftHidesTheAbortFromTheMaskedStatusOnly) {
+  struct Case {
+    uint32_t mask;
+    bool abortInMasked;
+  };
+  const Case cases[] = {{0x8FF, true}, {0x000, false}, {0x040, true}, {0xFBF, false}};
+  for (const Case& c : cases) {
+    sim::BoardConfig config;
+    config.i2c.interruptMask = c.mask;
+    I2cBench bench(config);
+    EXPECT_EQ(bench.reg(I2cController::kInterruptMask), c.mask) << c.mask;
+    bench.setUp(kMissingPad);
+    bench.push({0x20, 0x00 | I2cController::kCommandStop});
+    bench.drain();
+    EXPECT_NE(bench.reg(I2cController::kRawInterruptStatus) & I2cController::kIntTxAbort, 0u) << c.mask;
+    EXPECT_EQ((bench.reg(I2cController::kInterruptStatus) & I2cController::kIntTxAbort) != 0, c.abortInMasked)
+        << c.mask;
+    EXPECT_EQ(bench.reg(I2cController::kInterruptStatus),
+              bench.reg(I2cController::kRawInterruptStatus) & c.mask) << c.mask;
+    // The mask is the driver's to write; a reset brings back the board's.
+    bench.set(I2cController::kInterruptMask, 0x8FF);
+    EXPECT_EQ(bench.reg(I2cController::kInterruptMask), 0x8FFu) << c.mask;
+    bench.board.setI2cController(config.i2c);
+    EXPECT_EQ(bench.reg(I2cController::kInterruptMask), c.mask) << c.mask;
+  }
+}
+
+// A BAR above 4 GiB: both halves in the 64-bit BAR, the window there and
+// nowhere at its low half.
+TEST(I2cController, ABarAbove4GiBIsAWhole64BitBar) {
+  sim::BoardConfig config;
+  config.i2c.bar = 0x1'0001'0000;
+  sim::Board board(config);
+  sim::Bus& bus = board.bus();
+  EXPECT_EQ(bus.peek(sim::Space::Memory, 4, kConfig + 0x10), 0x00010004u);
+  EXPECT_EQ(bus.peek(sim::Space::Memory, 4, kConfig + 0x14), 0x1u);
+  EXPECT_EQ(bus.peek(sim::Space::Memory, 4, 0x1'0001'0000 + I2cController::kControl), 0x7Du);
+  EXPECT_EQ(bus.deviceName(sim::Space::Memory, 0x1'0001'0000), "i2c1");
+  EXPECT_EQ(bus.deviceName(sim::Space::Memory, 0x10000), "");
+  EXPECT_EQ(board.i2c().base(), 0x1'0001'0000u);
+}
+
+// What the firmware gave an aborted transfer to write and the bus never
+// carried: the byte whose address went unanswered, what the abort flushed,
+// and what came while the abort stood.
+TEST(I2cController, AnAbortedTransferKeepsTheBytesItNeverSent) {
+  I2cBench bench;
+  bench.setUp(kMissingPad);
+  bench.push({0x05, 0x00, 0x3D, I2cController::kCommandRead});
+  bench.drain();
+  bench.push({0x03, 0x06 | I2cController::kCommandStop, I2cController::kCommandRead});
+  const auto& transfers = bench.i2c().transfers();
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_TRUE(transfers[0].written.empty());
+  EXPECT_EQ(transfers[0].unsent, (std::vector<uint8_t>{0x05, 0x00, 0x3D, 0x03, 0x06}));
+  bench.reg(I2cController::kClearTxAbort);
+  bench.push({0x07 | I2cController::kCommandStop});  // a new transfer, unanswered too: its own byte
+  bench.drain();
+  ASSERT_EQ(bench.i2c().transfers().size(), 2u);
+  EXPECT_EQ(bench.i2c().transfers()[0].unsent.size(), 5u);
+  EXPECT_EQ(bench.i2c().transfers()[1].unsent, (std::vector<uint8_t>{0x07}));
 }
 
 }  // namespace

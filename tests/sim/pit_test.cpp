@@ -310,4 +310,87 @@ TEST(PitDevice, AbsentTimerDoesNotAnswer) {
   EXPECT_EQ(board.bus().peek(sim::Space::Io, 1, kCounter2), 0xFFu);
 }
 
+// OUT2 stuck high: high before, while and after counter 2 counts, with no
+// edge to wait for; the counter itself runs as ever.
+TEST(PitDevice, OutputStuckHighFault) {
+  sim::BoardConfig config;
+  config.pit.fault = sim::PitFault::OutputStuckHigh;
+  PitBench bench(config);
+  bench.gate(true);
+  const uint64_t written = bench.program2(0xB0, 1000);  // mode 0 drops OUT on a sound counter
+  EXPECT_TRUE(bench.out2());
+  EXPECT_NE(bench.status2() & 0x80, 0);
+  EXPECT_FALSE(bench.board.pit().nextEvent(bench.now()).has_value());
+  bench.passClocks(written, 10);
+  EXPECT_NE(bench.peek(kPort61) & 0x20, 0);
+  EXPECT_EQ(bench.latchedCount2(), 1000 - 9);
+  bench.board.setPitFault(sim::PitFault::None);
+  EXPECT_FALSE(bench.out2());  // mended: the counter's own output, still counting
+}
+
+// Port 0x61 reading all ones: every read gives 0xFF, OUT2 bit included,
+// while a write still drives the gate and the counter counts behind it.
+TEST(PitDevice, Port61ReadingAllOnesFault) {
+  sim::BoardConfig config;
+  config.pit.fault = sim::PitFault::Port61ReadsAllOnes;
+  PitBench bench(config);
+  EXPECT_EQ(bench.in(kPort61), 0xFF);
+  bench.out(kPort61, 0x01);
+  EXPECT_TRUE(bench.board.pit().counter(2).gate());
+  const uint64_t written = bench.program2(0xB0, 1000);
+  EXPECT_EQ(bench.in(kPort61), 0xFF);
+  EXPECT_FALSE(bench.board.pit().out2());
+  bench.passClocks(written, 1002);
+  EXPECT_TRUE(bench.board.pit().out2());
+  EXPECT_EQ(bench.in(kPort61), 0xFF);
+}
+
+// An SMI in the measurement window: the second port 0x61 read after a
+// mode-0 count takes the processor away for the board's SMI length, once per
+// count; the PIT counts on meanwhile. Other modes and other reads bring none.
+TEST(PitDevice, AnSmiFallsIntoEachOneShotWindow) {
+  for (const uint64_t us : {uint64_t{10'000}, uint64_t{300}}) {
+    sim::BoardConfig config;
+    config.pit.fault = sim::PitFault::SmiInWindow;
+    config.pit.smiMicroseconds = us;
+    PitBench bench(config);
+    const uint64_t ticks = us * bench.board.clock().tscHz() / 1'000'000;
+    bench.out(kPort61, 0x01);
+    bench.in(kPort61);
+    EXPECT_TRUE(bench.board.foreignSmis().empty()) << us;
+    bench.out(kControl, 0xB6);  // square wave: no window
+    bench.out(kCounter2, 0x00);
+    bench.out(kCounter2, 0x05);
+    bench.in(kPort61);
+    bench.in(kPort61);
+    EXPECT_TRUE(bench.board.foreignSmis().empty()) << us;
+
+    for (int window = 0; window < 2; ++window) {
+      bench.out(kControl, 0xB0);
+      bench.out(kCounter2, 0xA9);
+      bench.out(kCounter2, 0x04);
+      bench.in(kPort61);  // the first read: no SMI yet
+      ASSERT_EQ(bench.board.foreignSmis().size(), static_cast<size_t>(window)) << us;
+      const uint64_t before = bench.now();
+      bench.in(kPort61);
+      ASSERT_EQ(bench.board.foreignSmis().size(), static_cast<size_t>(window) + 1) << us;
+      EXPECT_EQ(bench.board.foreignSmis().back().ticks, ticks) << us;
+      EXPECT_GE(bench.now() - before, ticks) << us;
+      // 1193 clocks are one millisecond: after a 10 ms SMI the output is up at the next read.
+      EXPECT_EQ((bench.in(kPort61) & 0x20) != 0, us > 1000) << us;
+      bench.in(kPort61);
+      EXPECT_EQ(bench.board.foreignSmis().size(), static_cast<size_t>(window) + 1) << us;
+    }
+  }
+}
+
+TEST(PitDevice, FaultNamesAreTheBoardFilesAndScenariosWords) {
+  EXPECT_EQ(sim::PitFaultNamed("none"), sim::PitFault::None);
+  EXPECT_EQ(sim::PitFaultNamed("output-never-rises"), sim::PitFault::OutputNeverRises);
+  EXPECT_EQ(sim::PitFaultNamed("output-stuck-high"), sim::PitFault::OutputStuckHigh);
+  EXPECT_EQ(sim::PitFaultNamed("port61-all-ones"), sim::PitFault::Port61ReadsAllOnes);
+  EXPECT_EQ(sim::PitFaultNamed("smi-in-window"), sim::PitFault::SmiInWindow);
+  EXPECT_THROW(sim::PitFaultNamed("smoke"), std::invalid_argument);
+}
+
 }  // namespace

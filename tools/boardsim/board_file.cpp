@@ -128,17 +128,19 @@ class TableReader {
 
 void ReadPit(const std::string& source, const toml::table& table, sim::PitConfig& pit) {
   TableReader r(source, table, "[pit]");
-  r.allow({"counter2-control", "counter2-count", "fault"});
+  r.allow({"counter2-control", "counter2-count", "fault", "smi-us"});
   if (auto control = r.number("counter2-control", 0x80, 0xBF)) pit.counter2Control = static_cast<uint8_t>(*control);
   if (auto count = r.number("counter2-count", 0, 0xFFFF)) pit.counter2Count = static_cast<uint16_t>(*count);
-  if (auto fault = r.text("fault", {"none", "output-never-rises"})) {
-    pit.fault = *fault == "none" ? sim::PitFault::None : sim::PitFault::OutputNeverRises;
+  if (auto fault = r.text("fault", {"none", "output-never-rises", "output-stuck-high", "port61-all-ones",
+                                    "smi-in-window"})) {
+    pit.fault = sim::PitFaultNamed(*fault);
   }
+  if (auto us = r.number("smi-us", 1, 1'000'000)) pit.smiMicroseconds = *us;
 }
 
 void ReadI2c(const std::string& source, const toml::table& table, sim::I2cControllerConfig& i2c) {
   TableReader r(source, table, "[i2c]");
-  r.allow({"presence", "vendor-id", "device-id", "bar", "fault"});
+  r.allow({"presence", "vendor-id", "device-id", "bar", "interrupt-mask", "fault"});
   if (auto presence = r.text("presence", {"present", "config-hidden", "absent"})) {
     i2c.presence = *presence == "present"         ? sim::I2cPresence::Present
                    : *presence == "config-hidden" ? sim::I2cPresence::ConfigHidden
@@ -146,10 +148,13 @@ void ReadI2c(const std::string& source, const toml::table& table, sim::I2cContro
   }
   if (auto vendor = r.number("vendor-id", 0, 0xFFFF)) i2c.vendorId = static_cast<uint16_t>(*vendor);
   if (auto device = r.number("device-id", 0, 0xFFFF)) i2c.deviceId = static_cast<uint16_t>(*device);
-  if (auto bar = r.number("bar", 0, 0xFFFFF000)) {
+  // BAR0 is a 64-bit memory BAR: the window may lie above 4 GiB, within
+  // the 46 address bits of this platform's processors.
+  if (auto bar = r.number("bar", 0, 0x3FFF'FFFF'F000)) {
     if (*bar % 0x1000 != 0) r.fail(*table.get("bar"), "bar must be a multiple of 0x1000 (a 4 KiB window)");
     i2c.bar = *bar;
   }
+  if (auto mask = r.number("interrupt-mask", 0, 0xFFF)) i2c.interruptMask = static_cast<uint32_t>(*mask);
   if (auto fault = r.text("fault", {"none", "enable-never-sets", "enable-never-clears"})) {
     i2c.fault = *fault == "none"                ? sim::I2cFault::None
                 : *fault == "enable-never-sets" ? sim::I2cFault::EnableStatusNeverSets
@@ -200,6 +205,20 @@ sim::HidTouchpadConfig ReadTouchpad(const std::string& source, const toml::table
       const auto value = (*list)[i].value<int64_t>();
       if (!value || *value < 0 || *value > 0xFF) r.fail((*list)[i], "descriptor bytes run from 0 to 0xff");
       touchpad.descriptor[i] = static_cast<uint8_t>(*value);
+    }
+    // The descriptor is what the pad answers: ids beside it must say the same.
+    const auto idAt = [&](size_t offset) {
+      return static_cast<uint16_t>(touchpad.descriptor[offset] | touchpad.descriptor[offset + 1] << 8);
+    };
+    if (idAt(20) != *vendor) {
+      r.fail(r.node("vendor-id"), fmt::format("vendor-id {:#06x} contradicts the descriptor, whose bytes 20-21 "
+                                              "give vendor id {:#06x}",
+                                              *vendor, idAt(20)));
+    }
+    if (table.contains("product-id") && idAt(22) != product) {
+      r.fail(r.node("product-id"), fmt::format("product-id {:#06x} contradicts the descriptor, whose bytes 22-23 "
+                                               "give product id {:#06x}",
+                                               product, idAt(22)));
     }
   }
   return touchpad;

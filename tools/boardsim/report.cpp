@@ -115,6 +115,8 @@ struct Describe {
     if (!e.acknowledged) text += ", not acknowledged";
     if (e.aborted) text += ", transmit abort";
     if (!e.stopped) text += ", no STOP (the master gave up)";
+    if (!e.unsent.empty()) text += fmt::format("; never sent{}", Bytes(e.unsent));
+    if (e.sclHz != 0) text += fmt::format("; SCL {:.1f} kHz", static_cast<double>(e.sclHz) / 1000.0);
     return text;
   }
   std::string operator()(const sim::TraceMessageEvent& e) const {
@@ -339,6 +341,8 @@ void JsonLinesReport::onEvent(const sim::Event& event) {
       j["aborted"] = e.aborted;
       j["stopped"] = e.stopped;
       j["end"] = e.end;
+      j["unsent"] = e.unsent;
+      j["scl_hz"] = e.sclHz;
     }
     void operator()(const sim::TraceMessageEvent& e) const {
       const sim::DecodedTraceMessage& m = e.message;

@@ -148,8 +148,8 @@ class LineParser {
       const std::string& word = words_[i];
       if (word == "tsc-table" || word == "tsc-hob") {
         if (i + 1 >= words_.size()) fail(fmt::format("usage: {} <Hz>", word));
-        step.tscSource = word == "tsc-table" ? sim::TscSource::ConfigurationTable : sim::TscSource::Hob;
-        step.tscHz = number(++i, "TSC frequency", ~uint64_t(0));
+        const uint64_t hz = number(++i, "TSC frequency", ~uint64_t(0));
+        (word == "tsc-table" ? step.tscTableHz : step.tscHobHz) = hz;
       } else if (word == "variable-arch-later") {
         step.variableArch = sim::Availability::Later;
       } else if (word == "pointer-conversion-later") {

@@ -260,8 +260,9 @@ TEST(FlashPartLoading, AParallelPartsParameterAreaIs32Bytes) {
   const efi::UINTN token = 1;
   const size_t mark = rig.board.mark();
   EXPECT_EQ(rig.load(token), nullptr);
-  EXPECT_NE(board_dxe::FlashPartCandidate.parameterArea, spiArea);
-  EXPECT_EQ(Bytes(board_dxe::FlashPartCandidate.parameterArea, 32),
+  const uint8_t* parallelArea = board_dxe::FlashPartCandidate.parameterArea;  // a packed field: read by value
+  EXPECT_NE(parallelArea, spiArea);
+  EXPECT_EQ(Bytes(parallelArea, 32),
             std::vector<uint8_t>(parameters.begin(), parameters.begin() + 32));
   EXPECT_EQ(Bytes(spiArea, 64), guard);
   EXPECT_TRUE(rig.board.all(mark).empty());

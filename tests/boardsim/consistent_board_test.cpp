@@ -45,6 +45,15 @@ TEST(ConsistentBoard, ThePchFamilyAndItsBridgeIdGoTogether) {
     EXPECT_EQ(b.config.pchFamily, c.family) << c.pch;
     EXPECT_EQ(b.config.pchDeviceId, c.id) << c.pch;
   }
+  // The PCH's other functions follow the family unless given.
+  const sim::BoardConfig h = Parse("[pch]\nfamily = \"H\"\n[pmc]\ndevice-id = 0x1234\n").config;
+  EXPECT_EQ(h.spi.deviceId, 0xA124);
+  EXPECT_EQ(h.i2c.deviceId, 0xA161);
+  EXPECT_EQ(h.pmc.deviceId, 0x1234);
+  const sim::BoardConfig lp = Parse("[pch]\nfamily = \"LP\"\n").config;
+  EXPECT_EQ(lp.spi.deviceId, 0x9D24);
+  EXPECT_EQ(lp.i2c.deviceId, 0x9D61);
+  EXPECT_EQ(lp.pmc.deviceId, 0x9D21);
   ExpectBoardRefused("[pch]\nfamily = \"H\"\ndevice-id = 0x9D4E\n",
                      "b.toml:3: device-id 0x9d4e is an LP-family PCH's, not an H-family one (family = \"H\"; leave "
                      "device-id out for 0xa145)");
@@ -195,6 +204,7 @@ TEST(ConsistentBoard, ShowBoardMarksWhatTheFileLeftOut) {
       "board \"H variant with a W25Q256JV\"\n",
       "\n[pch]\n  family = H\n  device-id = 0xA145 (default of family H)\n",
       "  tsc-mhz = 2000 (default)\n",
+      "  device-id = 0xA161 (default of family H)\n",
       "  latency-ns = 50000\n",
       "\n[[touchpad]] 0\n  address = 0x2C\n  vendor-id = 0x06CB\n  product-id = 0x7F8F\n"
       "  descriptor-register = 0x0020 (the rule for address 0x2C)\n  fitting = fitted (default)\n",

@@ -13,6 +13,12 @@ namespace boardsim {
 
 namespace {
 
+// Device ids of the H family's SPI controller (0:31:5), serial-IO I2C
+// controller 1 (0:21:1) and PMC (0:31:2); the models' defaults are the LP ones.
+constexpr uint16_t kHSpiControllerId = 0xA124;
+constexpr uint16_t kHI2cControllerId = 0xA161;
+constexpr uint16_t kHPmcId = 0xA121;
+
 int LineOf(const toml::node& node) { return static_cast<int>(node.source().begin.line); }
 
 // Reads one table, refusing keys it does not know.
@@ -382,6 +388,15 @@ std::string SizeText(uint64_t bytes) {
   if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
   if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
   return fmt::format("{:#x} bytes", bytes);
+}
+
+// The PCH's other functions carry ids of the same family unless the file gives them.
+void FitFunctionsToFamily(const toml::table& root, sim::BoardConfig& config) {
+  if (config.pchFamily != sim::PchFamily::H) return;
+  const auto given = [&](const char* path) { return root.at_path(path).node() != nullptr; };
+  if (!given("spi.device-id")) config.spi.deviceId = kHSpiControllerId;
+  if (!given("i2c.device-id")) config.i2c.deviceId = kHI2cControllerId;
+  if (!given("pmc.device-id")) config.pmc.deviceId = kHPmcId;
 }
 
 // The descriptor this board's flash carries unless [spi] says otherwise:
@@ -795,6 +810,7 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
     ReadParallelFlash(source, *part, board.config.parallelFlash);
   }
   FitDescriptorToFlash(source, root, board.config);
+  FitFunctionsToFamily(root, board.config);
   // The SPI part is the controller's first component: it cannot hold more than the descriptor says.
   const auto& spiPart = board.config.spiFlash;
   const auto& components = board.config.spi.components;

@@ -107,6 +107,9 @@ void Show(std::ostream& out, const sim::BoardSetup& board, const toml::table* ro
   p.line("pch.device-id", "device-id", Hex(c.pchDeviceId, 4),
          p.given("pch.family") ? fmt::format("default of family {}", family) : "");
 
+  // The other PCH functions' ids follow an H family too.
+  const std::string familyDefault = c.pchFamily == sim::PchFamily::H ? "default of family H" : "";
+
   p.section("[cpu]");
   p.line("cpu.tsc-mhz", "tsc-mhz", fmt::format("{}", c.tscHz / 1'000'000));
   p.line("cpu.count", "count", fmt::format("{}", board.cpuCount));
@@ -140,7 +143,7 @@ void Show(std::ostream& out, const sim::BoardSetup& board, const toml::table* ro
          : c.i2c.presence == sim::I2cPresence::ConfigHidden ? "config-hidden"
                                                             : "absent");
   p.line("i2c.vendor-id", "vendor-id", Hex(c.i2c.vendorId, 4));
-  p.line("i2c.device-id", "device-id", Hex(c.i2c.deviceId, 4));
+  p.line("i2c.device-id", "device-id", Hex(c.i2c.deviceId, 4), familyDefault);
   p.line("i2c.bar", "bar", Hex(c.i2c.bar, 8));
   p.line("i2c.interrupt-mask", "interrupt-mask", Hex(c.i2c.interruptMask, 3));
   p.line("i2c.fault", "fault",
@@ -177,7 +180,7 @@ void Show(std::ostream& out, const sim::BoardSetup& board, const toml::table* ro
 
   p.section("[pmc]");
   p.line("pmc.presence", "presence", c.pmc.present ? "present" : "absent");
-  p.line("pmc.device-id", "device-id", Hex(c.pmc.deviceId, 4));
+  p.line("pmc.device-id", "device-id", Hex(c.pmc.deviceId, 4), familyDefault);
   p.line("pmc.base", "base", Hex(c.pmc.base, 8));
   p.line("pmc.trace-hub", "trace-hub", c.pmc.traceHubDisabled ? "disabled" : "enabled");
 
@@ -190,7 +193,7 @@ void Show(std::ostream& out, const sim::BoardSetup& board, const toml::table* ro
          spi.presence == sim::SpiPresence::Present  ? "present"
          : spi.presence == sim::SpiPresence::Absent ? "absent"
                                                     : "unassigned");
-  p.line("spi.device-id", "device-id", Hex(spi.deviceId, 4));
+  p.line("spi.device-id", "device-id", Hex(spi.deviceId, 4), familyDefault);
   p.line("spi.bar", "bar", Hex(spi.bar, 8));
   std::string components;
   uint64_t total = 0;

@@ -269,6 +269,11 @@ TEST_F(VariantBoard, DefaultLifeShowsAConsistentBoard) {
   EXPECT_EQ((*descriptorRead)["written"], (nlohmann::json{0x20, 0x00}));
   EXPECT_EQ((*descriptorRead)["read"][20], 0xCB);
   EXPECT_EQ(((*touchpadField)["after"].get<int>() >> 1) & 3, 1);
+
+  // The readable account's header says the same.
+  const boardsim_testing::Result readable = run("--board " BOARD_SOURCE_DIR "/boards/h-variant-w25q256.toml");
+  ASSERT_EQ(readable.status, 0) << readable.err;
+  EXPECT_NE(readable.out.find("(PCH H device id 0xA145,"), std::string::npos) << readable.out.substr(0, 500);
 }
 
 }  // namespace

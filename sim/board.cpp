@@ -15,8 +15,10 @@ constexpr uint16_t kIntelVendorId = 0x8086;
 
 std::vector<HidTouchpadConfig> DefaultTouchpads() {
   return {
-      {0x2C, 0x0020, MakeHidDescriptor(0x06CB, 0x7F8F, 0x0020), TouchpadFitting::Absent},
-      {0x15, 0x0001, MakeHidDescriptor(0x04F3, 0x3055, 0x0001), TouchpadFitting::Fitted},
+      {0x2C, DefaultDescriptorRegister(0x2C), MakeHidDescriptor(0x06CB, 0x7F8F, DefaultDescriptorRegister(0x2C)),
+       TouchpadFitting::Absent},
+      {0x15, DefaultDescriptorRegister(0x15), MakeHidDescriptor(0x04F3, 0x3055, DefaultDescriptorRegister(0x15)),
+       TouchpadFitting::Fitted},
   };
 }
 

@@ -23,6 +23,11 @@ using HidDescriptor = std::array<uint8_t, 30>;
 HidDescriptor MakeHidDescriptor(uint16_t vendorId, uint16_t productId, uint16_t descriptorRegister = 0x0001,
                                 uint16_t versionId = 0x0100);
 
+// The descriptor register a touchpad at this I2C address answers unless
+// told otherwise: this board's 0x2C footprint takes a part with 0x0020, the
+// others parts with 0x0001. Board files and scenario steps share the rule.
+constexpr uint16_t DefaultDescriptorRegister(uint8_t address) { return address == 0x2C ? 0x0020 : 0x0001; }
+
 enum class TouchpadFitting : uint8_t {
   Fitted,
   Absent,       // not fitted on this unit: its address goes unanswered

@@ -13,6 +13,12 @@ namespace boardsim {
 
 namespace {
 
+// Device ids of the H family's SPI controller (0:31:5), serial-IO I2C
+// controller 1 (0:21:1) and PMC (0:31:2); the models' defaults are the LP ones.
+constexpr uint16_t kHSpiControllerId = 0xA124;
+constexpr uint16_t kHI2cControllerId = 0xA161;
+constexpr uint16_t kHPmcId = 0xA121;
+
 int LineOf(const toml::node& node) { return static_cast<int>(node.source().begin.line); }
 
 // Reads one table, refusing keys it does not know.
@@ -188,7 +194,8 @@ sim::HidTouchpadConfig ReadTouchpad(const std::string& source, const toml::table
   const auto vendor = r.number("vendor-id", 0, 0xFFFF);
   if (!address || !vendor) r.fail(table, "a touchpad needs address and vendor-id");
   touchpad.address = static_cast<uint8_t>(*address);
-  touchpad.descriptorRegister = static_cast<uint16_t>(r.number("descriptor-register", 0, 0xFFFF).value_or(0x0001));
+  touchpad.descriptorRegister = static_cast<uint16_t>(
+      r.number("descriptor-register", 0, 0xFFFF).value_or(sim::DefaultDescriptorRegister(touchpad.address)));
   const auto product = static_cast<uint16_t>(r.number("product-id", 0, 0xFFFF).value_or(0x0001));
   touchpad.descriptor = sim::MakeHidDescriptor(static_cast<uint16_t>(*vendor), product, touchpad.descriptorRegister);
   if (auto fitting = r.text("fitting", {"fitted", "absent", "refuses-data"})) {
@@ -356,10 +363,67 @@ void ReadSpi(const std::string& source, const toml::table& table, sim::SpiContro
   access("granted-write", spi.grantedWrite);
 }
 
+// The smallest component the descriptor can describe that holds `bytes`.
+sim::SpiFlashComponent ComponentHolding(uint64_t bytes) {
+  sim::SpiFlashComponent component{0};
+  while (component.size() < bytes && component.densityCode < 15) ++component.densityCode;
+  return component;
+}
+
+std::array<std::optional<sim::SpiFlashRegion>, sim::SpiControllerConfig::kRegions> RegionsOver(uint64_t total) {
+  constexpr uint32_t kBiosSize = 6u << 20;  // what the flash window maps below 4 GiB
+  constexpr uint32_t kMeBase = 0x3000;      // after the descriptor and 8 KiB of GbE
+  // Region numbers are 15-bit block numbers: nothing above 128 MiB can be a region.
+  const uint32_t top = static_cast<uint32_t>(std::min<uint64_t>(total, 0x8000000));
+  const uint32_t biosBase = top > kBiosSize + kMeBase ? top - kBiosSize : kMeBase;
+  std::array<std::optional<sim::SpiFlashRegion>, sim::SpiControllerConfig::kRegions> regions;
+  regions[0] = sim::SpiFlashRegion{0x000000, 0x000FFF};
+  regions[1] = sim::SpiFlashRegion{biosBase, top - 1};
+  if (biosBase > kMeBase) regions[2] = sim::SpiFlashRegion{kMeBase, biosBase - 1};
+  regions[3] = sim::SpiFlashRegion{0x001000, kMeBase - 1};
+  return regions;
+}
+
 std::string SizeText(uint64_t bytes) {
   if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
   if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
   return fmt::format("{:#x} bytes", bytes);
+}
+
+// The PCH's other functions carry ids of the same family unless the file gives them.
+void FitFunctionsToFamily(const toml::table& root, sim::BoardConfig& config) {
+  if (config.pchFamily != sim::PchFamily::H) return;
+  const auto given = [&](const char* path) { return root.at_path(path).node() != nullptr; };
+  if (!given("spi.device-id")) config.spi.deviceId = kHSpiControllerId;
+  if (!given("i2c.device-id")) config.i2c.deviceId = kHI2cControllerId;
+  if (!given("pmc.device-id")) config.pmc.deviceId = kHPmcId;
+}
+
+// The descriptor this board's flash carries unless [spi] says otherwise:
+// one component that holds the fitted SPI part, and regions laid out over
+// the components: the descriptor, GbE, ME, and the BIOS region at the top
+// of flash, under the flash window.
+void FitDescriptorToFlash(const std::string& source, const toml::table& root, sim::BoardConfig& config) {
+  const toml::table* spi = root.get_as<toml::table>("spi");
+  sim::SpiControllerConfig& controller = config.spi;
+  if ((spi == nullptr || !spi->contains("components")) && config.spiFlash) {
+    controller.components = {ComponentHolding(config.spiFlash->size)};
+  }
+  uint64_t total = 0;
+  for (const sim::SpiFlashComponent& c : controller.components) total += c.size();
+  if (spi == nullptr || !spi->contains("regions")) {
+    controller.regions = RegionsOver(total);
+    return;
+  }
+  TableReader r(source, *spi, "[spi]");
+  for (size_t i = 0; i < controller.regions.size(); ++i) {
+    const auto& region = controller.regions[i];
+    if (region && region->limit >= total) {
+      r.fail(r.node("regions"), fmt::format("region {} 0x{:X}-0x{:X} runs past the end of flash: the components "
+                                            "hold {} (0x000000-0x{:X})",
+                                            i, region->base, region->limit, SizeText(total), total - 1));
+    }
+  }
 }
 
 // [spi-flash]: the SPI part fitted behind the controller, by its facts.
@@ -452,12 +516,66 @@ void ReadParallelFlash(const std::string& source, const toml::table& table,
   part = config;
 }
 
+// The named fields of an SPI entry: each sets the byte of the parameter
+// entry that holds it, and a raw byte given beside it must say the same.
+void ReadNamedSpiFields(TableReader& r, const toml::table& table, sim::FlashPartEntry& part) {
+  const char* const kNamed[] = {"jedec-id", "erase-4k-opcode", "id-length", "program-granularity",
+                                "non-volatile-protection"};
+  for (const char* key : kNamed) {
+    if (table.contains(key) && part.kind != sim::FlashPartKind::Spi) {
+      r.fail(r.node(key), fmt::format("{} describes SPI parts only (this entry's kind is {})", key,
+                                      static_cast<int>(part.kind)));
+    }
+  }
+  // Sets one byte from a named field, refusing a raw array that holds another value there.
+  const auto set = [&](const char* key, uint8_t value, uint8_t& byte, const char* rawKey, size_t index,
+                       const char* meaning) {
+    if (table.contains(rawKey) && byte != value) {
+      r.fail(r.node(key), fmt::format("{} gives {:#04x}, but {} byte {} ({}) is {:#04x}", key, value, rawKey, index,
+                                      meaning, byte));
+    }
+    byte = value;
+  };
+  std::optional<std::vector<uint8_t>> jedecId = r.byteList("jedec-id", 1, 4);
+  if (jedecId) {
+    uint32_t id = 0;
+    for (size_t i = 0; i < jedecId->size(); ++i) id |= static_cast<uint32_t>((*jedecId)[i]) << (8 * i);
+    if (table.contains("part-id") && part.partId != id) {
+      r.fail(r.node("jedec-id"), fmt::format("jedec-id gives part id {:#x}, but part-id is {:#x}", id, part.partId));
+    }
+    part.partId = id;
+  }
+  if (auto opcode = r.number("erase-4k-opcode", 0, 0xFF)) {
+    set("erase-4k-opcode", static_cast<uint8_t>(*opcode), part.commandBytes[sim::kErase4kCommand], "command-bytes",
+        sim::kErase4kCommand, "the 4 KiB erase instruction");
+  }
+  auto length = r.number("id-length", 1, 4);
+  if (length && jedecId && *length != jedecId->size()) {
+    r.fail(r.node("id-length"), fmt::format("id-length {} contradicts jedec-id, which has {} bytes", *length,
+                                            jedecId->size()));
+  }
+  if (!length && jedecId) length = jedecId->size();
+  if (length) {
+    set(table.contains("id-length") ? "id-length" : "jedec-id", static_cast<uint8_t>(*length),
+        part.flagBytes[sim::kFlagIdLength], "flag-bytes", sim::kFlagIdLength, "the identifier length");
+  }
+  if (auto granularity = r.number("program-granularity", 1, 0x10000)) {
+    set("program-granularity", *granularity >= 64 ? 1 : 0, part.flagBytes[sim::kFlagPageProgram], "flag-bytes",
+        sim::kFlagPageProgram, "programs 64 bytes or more");
+  }
+  if (auto protection = r.flag("non-volatile-protection")) {
+    set("non-volatile-protection", *protection ? 1 : 0, part.flagBytes[sim::kFlagNonVolatileProtection],
+        "flag-bytes", sim::kFlagNonVolatileProtection, "non-volatile protection");
+  }
+}
+
 // One [[flash-part]]: an entry of the platform configuration database's part table.
 sim::FlashPartEntry ReadFlashPart(const std::string& source, const toml::table& table) {
   TableReader r(source, table, "a [[flash-part]]");
   r.allow({"token", "name", "kind", "part-id", "part-word", "block-size-256", "block-size", "block-count",
            "id-address", "command-address1", "command-address2", "command-bytes", "flag-bytes", "extra-bytes",
-           "erase-block-size", "extra-word", "aux1", "aux2", "raw-header", "raw-parameters", "parameters"});
+           "erase-block-size", "extra-word", "aux1", "aux2", "raw-header", "raw-parameters", "parameters",
+           "jedec-id", "erase-4k-opcode", "id-length", "program-granularity", "non-volatile-protection"});
   sim::FlashPartEntry part;
   const auto token = r.number("token", 1, 0xFFFFFFFF);
   if (!token) r.fail(table, "a flash part needs a token");
@@ -504,7 +622,59 @@ sim::FlashPartEntry ReadFlashPart(const std::string& source, const toml::table& 
   if (auto bytes = r.byteList("raw-header", 0, 256)) part.rawHeader = *bytes;
   if (auto bytes = r.byteList("raw-parameters", 0, 256)) part.rawParameters = *bytes;
   if (auto parameters = r.flag("parameters")) part.withParameters = *parameters;
+  ReadNamedSpiFields(r, table, part);
   return part;
+}
+
+// Device ids of the LPC/eSPI bridge (0:31:0) the PCHs of each family carry.
+constexpr uint16_t kLpBridgeIds[] = {0x9D41, 0x9D42, 0x9D43, 0x9D46, 0x9D48, 0x9D4B, 0x9D4E,
+                                     0x9D50, 0x9D51, 0x9D52, 0x9D53, 0x9D56, 0x9D58};
+constexpr uint16_t kHBridgeIds[] = {0xA141, 0xA142, 0xA143, 0xA144, 0xA145, 0xA146, 0xA147, 0xA148, 0xA149,
+                                    0xA14A, 0xA14B, 0xA14D, 0xA14E, 0xA14F, 0xA150, 0xA151, 0xA152, 0xA153,
+                                    0xA154, 0xA155, 0xA2C0, 0xA2C1, 0xA2C3, 0xA2C4, 0xA2C5, 0xA2C6, 0xA2C7,
+                                    0xA2C8, 0xA2CE, 0xA2CF, 0xA2D1, 0xA2D2, 0xA2D3};
+
+}  // namespace
+
+std::optional<sim::PchFamily> FamilyOfPchDeviceId(uint16_t id) {
+  if (std::find(std::begin(kLpBridgeIds), std::end(kLpBridgeIds), id) != std::end(kLpBridgeIds)) {
+    return sim::PchFamily::LP;
+  }
+  if (std::find(std::begin(kHBridgeIds), std::end(kHBridgeIds), id) != std::end(kHBridgeIds)) {
+    return sim::PchFamily::H;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+const char* FamilyName(sim::PchFamily family) { return family == sim::PchFamily::LP ? "LP" : "H"; }
+
+// [pch]: the family and the bridge's device id must describe one PCH. A
+// family alone brings a bridge id of its own; an id alone brings its family;
+// an id no family lists (another maker's chipset) is kept as given.
+void ReadPch(const std::string& source, const toml::table& table, sim::BoardConfig& config) {
+  TableReader r(source, table, "[pch]");
+  r.allow({"family", "device-id"});
+  const auto family = r.text("family", {"LP", "H"});
+  const auto id = r.number("device-id", 0, 0xFFFF);
+  if (family) config.pchFamily = *family == "LP" ? sim::PchFamily::LP : sim::PchFamily::H;
+  if (!id) {
+    config.pchDeviceId = DefaultPchDeviceId(config.pchFamily);
+    return;
+  }
+  config.pchDeviceId = static_cast<uint16_t>(*id);
+  const auto idFamily = FamilyOfPchDeviceId(config.pchDeviceId);
+  if (!idFamily) return;
+  if (!family) {
+    config.pchFamily = *idFamily;
+  } else if (*idFamily != config.pchFamily) {
+    r.fail(r.node("device-id"),
+           fmt::format("device-id {:#06x} is an {}-family PCH's, not an {}-family one (family = \"{}\"; leave "
+                       "device-id out for {:#06x})",
+                       config.pchDeviceId, FamilyName(*idFamily), FamilyName(config.pchFamily),
+                       FamilyName(config.pchFamily), DefaultPchDeviceId(config.pchFamily)));
+  }
 }
 
 sim::DeviceKind DeviceNamed(const std::string& name) {
@@ -524,11 +694,13 @@ sim::DeviceKind DeviceNamed(const std::string& name) {
 
 }  // namespace
 
+uint16_t DefaultPchDeviceId(sim::PchFamily family) { return family == sim::PchFamily::LP ? 0x9D4E : 0xA145; }
+
 sim::BoardSetup DefaultBoard() {
   sim::BoardSetup board;
   board.name = "default LP laptop";
   board.config.pchFamily = sim::PchFamily::LP;
-  board.config.pchDeviceId = 0x9D4E;
+  board.config.pchDeviceId = DefaultPchDeviceId(sim::PchFamily::LP);
   return board;
 }
 
@@ -547,14 +719,7 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
     if (!name->is_string()) top.fail(*name, "name must be a string");
     board.name = *name->value<std::string>();
   }
-  if (const toml::table* pch = top.subtable("pch")) {
-    TableReader r(source, *pch, "[pch]");
-    r.allow({"family", "device-id"});
-    if (auto family = r.text("family", {"LP", "H"})) {
-      board.config.pchFamily = *family == "LP" ? sim::PchFamily::LP : sim::PchFamily::H;
-    }
-    if (auto id = r.number("device-id", 0, 0xFFFF)) board.config.pchDeviceId = static_cast<uint16_t>(*id);
-  }
+  if (const toml::table* pch = top.subtable("pch")) ReadPch(source, *pch, board.config);
   if (const toml::table* cpu = top.subtable("cpu")) {
     TableReader r(source, *cpu, "[cpu]");
     r.allow({"tsc-mhz", "count"});
@@ -644,6 +809,8 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
   if (const toml::table* part = top.subtable("parallel-flash")) {
     ReadParallelFlash(source, *part, board.config.parallelFlash);
   }
+  FitDescriptorToFlash(source, root, board.config);
+  FitFunctionsToFamily(root, board.config);
   // The SPI part is the controller's first component: it cannot hold more than the descriptor says.
   const auto& spiPart = board.config.spiFlash;
   const auto& components = board.config.spi.components;
@@ -658,26 +825,41 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
                               "is that component",
                               SizeText(spiPart->size), SizeText(components.front().size())));
   }
+  bool replaceDefault = true;
+  if (const toml::table* parts = top.subtable("flash-parts")) {
+    TableReader r(source, *parts, "[flash-parts]");
+    r.allow({"remembered", "table", "replace-default"});
+    if (auto token = r.number("remembered", 0, 0xFFFFFFFF)) board.rememberedFlashPart = static_cast<uint32_t>(*token);
+    if (auto table = r.flag("table")) board.flashPartTable = *table;
+    if (auto replace = r.flag("replace-default")) replaceDefault = *replace;
+  }
   if (const toml::node* parts = root.get("flash-part")) {
     const toml::array* list = parts->as_array();
     if (list == nullptr) top.fail(*parts, "flash-part must be a list of [[flash-part]] tables");
-    // Any [[flash-part]] replaces the whole default table.
+    // The [[flash-part]]s replace the whole default table, or with replace-default = false
+    // join it ahead of the generic SFDP entry, which any named part must precede.
+    std::vector<sim::FlashPartEntry> defaults;
+    if (!replaceDefault) defaults = std::move(board.flashParts);
     board.flashParts.clear();
-    std::set<uint32_t> tokens;
+    std::vector<sim::FlashPartEntry> generic;
+    for (sim::FlashPartEntry& part : defaults) {
+      (part.token == sim::kGenericSfdpPartId ? generic : board.flashParts).push_back(std::move(part));
+    }
     for (const toml::node& item : *list) {
       const toml::table* table = item.as_table();
       if (table == nullptr) top.fail(item, "each flash part is a [[flash-part]] table");
-      board.flashParts.push_back(ReadFlashPart(source, *table));
-      if (!tokens.insert(board.flashParts.back().token).second) {
-        top.fail(*table->get("token"), fmt::format("token 0x{:X} is already another part's", board.flashParts.back().token));
+      sim::FlashPartEntry part = ReadFlashPart(source, *table);
+      for (const auto* others : {&board.flashParts, &generic}) {
+        for (const sim::FlashPartEntry& other : *others) {
+          if (other.token != part.token) continue;
+          top.fail(*table->get("token"), fmt::format("token 0x{:X} is already {}'s{}", part.token,
+                                                     other.name.empty() ? "another part" : other.name,
+                                                     replaceDefault ? "" : " (in the default table)"));
+        }
       }
+      board.flashParts.push_back(std::move(part));
     }
-  }
-  if (const toml::table* parts = top.subtable("flash-parts")) {
-    TableReader r(source, *parts, "[flash-parts]");
-    r.allow({"remembered", "table"});
-    if (auto token = r.number("remembered", 0, 0xFFFFFFFF)) board.rememberedFlashPart = static_cast<uint32_t>(*token);
-    if (auto table = r.flag("table")) board.flashPartTable = *table;
+    for (sim::FlashPartEntry& part : generic) board.flashParts.push_back(std::move(part));
   }
   if (const toml::table* pcd = top.subtable("pcd")) {
     TableReader r(source, *pcd, "[pcd]");

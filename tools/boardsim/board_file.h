@@ -3,11 +3,18 @@
 // at power-on.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "sim/life/life.h"
 
 namespace boardsim {
+
+// The LPC/eSPI bridge id a board of this family has unless its file gives one.
+uint16_t DefaultPchDeviceId(sim::PchFamily family);
+
+// The family whose PCHs carry this LPC/eSPI bridge id; nullopt for another maker's.
+std::optional<sim::PchFamily> FamilyOfPchDeviceId(uint16_t id);
 
 // The board used when none is given: an LP-family laptop.
 sim::BoardSetup DefaultBoard();

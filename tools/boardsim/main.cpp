@@ -13,6 +13,7 @@
 #include "tools/boardsim/input_error.h"
 #include "tools/boardsim/report.h"
 #include "tools/boardsim/scenario_file.h"
+#include "tools/boardsim/show_board.h"
 #include "tools/boardsim/timeline.h"
 
 namespace boardsim {
@@ -60,12 +61,28 @@ int Run(int argc, char** argv) {
   app.add_option("--modules", moduleDir, "folder of the modules built for the host")->capture_default_str();
   app.add_flag("--json", json, "one JSON object per line for every event and access");
   app.add_option("--timeline", timelinePath, "also write the life as a trace-event JSON file (Perfetto, chrome://tracing)");
+  std::string shownBoard;
+  CLI::Option* showBoard =
+      app.add_option("--show-board", shownBoard, "print the resolved board (FILE, else --board's, else the built-in)")
+          ->expected(0, 1);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);
     std::cerr << "boardsim: " << error.what() << "\n";
     return kBadInput;
+  }
+
+  if (*showBoard) {
+    try {
+      if (shownBoard.empty()) shownBoard = boardPath;
+      std::cout << (shownBoard.empty() ? boardsim::ShowDefaultBoard()
+                                       : boardsim::ShowBoard(boardsim::ReadInputFile(shownBoard), shownBoard));
+      return 0;
+    } catch (const boardsim::InputError& error) {
+      std::cerr << "boardsim: " << error.what() << "\n";
+      return kBadInput;
+    }
   }
 
   sim::BoardSetup board;

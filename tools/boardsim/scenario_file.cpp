@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/devices/hid_touchpad.h"
 #include "tools/boardsim/input_error.h"
 
 namespace boardsim {
@@ -185,8 +186,7 @@ class LineParser {
     }
     step.fitted = true;
     step.vendorId = static_cast<uint16_t>(number(2, "vendor id", 0xFFFF));
-    // The descriptor registers the two footprints of this board use.
-    step.descriptorRegister = step.address == 0x2C ? 0x0020 : 0x0001;
+    step.descriptorRegister = sim::DefaultDescriptorRegister(step.address);
     if (words_.size() == 5 && words_[3] == "register") {
       step.descriptorRegister = static_cast<uint16_t>(number(4, "descriptor register", 0xFFFF));
     } else if (words_.size() != 3) {

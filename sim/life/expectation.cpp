@@ -79,6 +79,17 @@ ExpectationEvent Life::check(const ExpectStep& step, int line) {
     case ExpectSubject::EcRam:
       judge(board_.ec().ram(static_cast<uint16_t>(step.address)), 2);
       break;
+    case ExpectSubject::Memory: {
+      // Read as a debugger would: no access on the bus.
+      uint64_t value = 0;
+      for (unsigned i = step.width; i-- > 0;) {
+        const uint64_t address = step.address + i;
+        const RamDevice& ram = inSmram(address) ? *memory_[1] : *memory_[0];
+        value = value << 8 | (address < setup_.dramSize ? ram.byte(address) : 0xFF);
+      }
+      judge(value, static_cast<int>(step.width * 2));
+      break;
+    }
     case ExpectSubject::GpioPad: {
       const auto pad = PadOfGpi(board_.sideband().family(), step.address);
       if (!pad) {

@@ -124,6 +124,7 @@ enum class ExpectSubject : uint8_t {
   CmosByte,      // address: the index
   CmosField,     // name: the field (CmosFieldNames)
   EcRam,         // address
+  Memory,        // address; width: bytes, little endian (main memory or SMRAM)
   GpioPad,       // address: the GPI; name: "smi-enable" or "smi-status"
   FlashToken,    // token 273 of the configuration database
   TscFrequency,  // the frequency published as a configuration table
@@ -134,6 +135,7 @@ enum class ExpectSubject : uint8_t {
 struct ExpectStep {
   ExpectSubject subject;
   uint64_t address = 0;
+  unsigned width = 1;
   std::string name;
   std::string module;
   Comparison comparison = Comparison::Equal;

@@ -294,6 +294,7 @@ class LineParser {
   sim::StepAction expect() {
     static constexpr const char* kUsage =
         "usage: expect <what> <comparison> <value>, <what> one of: cmos <index|field>, ec-ram <address>, "
+        "memory <address> [<bytes>], "
         "gpio <GPI> <smi-enable|smi-status>, flash-token, tsc-frequency, call <module> <service>, "
         "phase <pei|dxe|dxe-event|smm-start|smi>, halt";
     if (words_.size() < 2) fail(kUsage);
@@ -326,6 +327,19 @@ class LineParser {
       step.subject = sim::ExpectSubject::EcRam;
       step.address = number(2, "EC RAM address", 0xFFFF);
       next = 3;
+    } else if (what == "memory") {
+      need(4, kUsage);
+      step.subject = sim::ExpectSubject::Memory;
+      step.address = number(2, "memory address", 0xFFFFFFFF);
+      next = 3;
+      if (ParseNumber(words_[3], 8).ok) {
+        step.width = static_cast<unsigned>(number(3, "width in bytes", 8));
+        if (step.width != 1 && step.width != 2 && step.width != 4 && step.width != 8) {
+          fail(fmt::format("width in bytes {} is not 1, 2, 4 or 8", words_[3]));
+        }
+        next = 4;
+      }
+      max = step.width == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * step.width)) - 1;
     } else if (what == "gpio") {
       need(4, kUsage);
       step.subject = sim::ExpectSubject::GpioPad;

@@ -4,6 +4,7 @@
 
 #include "tests/boardsim/cli_fixture.h"
 #include "tests/boardsim/input_error_expect.h"
+#include "tests/boardsim/shipped_life.h"
 #include "tools/boardsim/board_file.h"
 #include "tools/boardsim/scenario_file.h"
 
@@ -163,6 +164,23 @@ TEST(ExpectStep, EachKindFindsTheBoardsStateWhereItStands) {
     // The account gets each result as an event of its own.
     EXPECT_EQ(observer.all<sim::ExpectationEvent>().size(), found.size());
   }
+}
+
+// ctest runs each shipped scenario against its expectations (scenario.*);
+// here: each has some, and names its board.
+TEST(ExpectStep, EveryShippedScenarioNamesItsBoardAndStatesExpectations) {
+  const std::filesystem::path root = BOARD_SOURCE_DIR "/scenarios";
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().extension() != ".scenario") continue;
+    ++count;
+    const sim::Scenario s = boardsim_testing::ShippedScenario(std::filesystem::relative(entry.path(), root));
+    EXPECT_TRUE(s.board) << entry.path();
+    EXPECT_TRUE(std::any_of(s.steps.begin(), s.steps.end(),
+                            [](const sim::ScenarioStep& step) { return std::holds_alternative<sim::ExpectStep>(step.action); }))
+        << entry.path();
+  }
+  EXPECT_GT(count, 40u);
 }
 
 using ExpectCli = boardsim_testing::BoardsimProgram;

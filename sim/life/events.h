@@ -184,6 +184,14 @@ struct FlashIdentifiedEvent {
   std::optional<SpiParametersView> spi = {};  // an SPI part identified
 };
 
+// An expect step's result: what the scenario expected and what the board held.
+struct ExpectationEvent {
+  int line;
+  std::string expected;  // the step as written, after "expect"
+  bool met;
+  std::string found;
+};
+
 // A message the trace hub received on one channel, header to flag, decoded.
 struct TraceMessageEvent {
   DecodedTraceMessage message;
@@ -192,7 +200,8 @@ struct TraceMessageEvent {
 using EventBody = std::variant<StepEvent, PhaseBegin, PhaseEnd, ServiceEvent, EcCommandEvent, EcRamWriteEvent,
                                CmosChangeEvent, GpioSmiEvent, PostCodeEvent, SmiEvent, MemoryWriteEvent, HaltEvent,
                                I2cTransferEvent, TscFrequencyEvent, TraceMessageEvent, FlashLayerEvent,
-                               FlashCandidateEvent, FlashIdentifiedEvent, DefectEvent, ServiceHangEvent, StrayStoresEvent>;
+                               FlashCandidateEvent, FlashIdentifiedEvent, DefectEvent, ServiceHangEvent, StrayStoresEvent,
+                               ExpectationEvent>;
 
 struct Event {
   uint64_t time;

@@ -9,6 +9,7 @@
 #include "platform/efi/efi_guids.h"
 #include "sim/cores/pei_core.h"
 #include "sim/life/dxe_environment.h"
+#include "sim/life/expectation.h"
 #include "sim/module_stack.h"
 
 namespace sim {
@@ -69,12 +70,44 @@ bool Life::inSmram(uint64_t address) const {
                      [&](const SmramRange& r) { return address >= r.start && address - r.start < r.size; });
 }
 
+// Passes everything on, keeping what expect steps look at.
+class Life::Watch : public LifeObserver {
+ public:
+  Watch(Life& life, LifeObserver& next) : life_(life), next_(next) {}
+  void onEvent(const Event& event) override {
+    if (const auto* call = std::get_if<ServiceEvent>(&event.body)) ++life_.callsThisBoot_[{event.module, call->service}];
+    if (const auto* end = std::get_if<PhaseEnd>(&event.body)) life_.lastPhaseTicks_[end->phase] = end->ticks;
+    next_.onEvent(event);
+  }
+  void onAccess(const Access& access, const std::string& module) override { next_.onAccess(access, module); }
+
+ private:
+  Life& life_;
+  LifeObserver& next_;
+};
+
 void Life::run(const Scenario& scenario, LifeObserver& observer) {
+  Watch watch(*this, observer);
+  std::string stop;        // why the life stopped, once it has
+  bool haltChecked = false;
   for (const ScenarioStep& s : scenario.steps) {
-    observer.onEvent({board_.clock().now(), "", StepEvent{s.line, DescribeStep(s.action)}});
-    step(s.action, observer);
+    const auto* expect = std::get_if<ExpectStep>(&s.action);
+    if (!stop.empty() && !expect) continue;
+    // An expect step's event is its result.
+    if (stop.empty() && !expect) watch.onEvent({board_.clock().now(), "", StepEvent{s.line, DescribeStep(s.action)}});
+    if (expect) {
+      haltChecked = haltChecked || expect->subject == ExpectSubject::Halt;
+      ExpectationEvent result = stop.empty() || haltChecked
+                                    ? check(*expect, s.line)
+                                    : ExpectationEvent{s.line, expect->text, false, "not reached: " + stop};
+      expectations_.push_back(result);
+      watch.onEvent({board_.clock().now(), "", std::move(result)});
+      continue;
+    }
+    step(s.action, watch);
     // The processor stopped, or hangs in a service: nothing more happens on this board.
-    if (board_.haltCode() || hang_) return;
+    if (board_.haltCode()) stop = fmt::format("the processor halted at line {} (post code 0x{:02X})", s.line, *board_.haltCode());
+    if (hang_) stop = fmt::format("the firmware hangs from line {} ({} never returned)", s.line, hang_->service);
   }
 }
 
@@ -100,6 +133,8 @@ void Life::step(const StepAction& action, LifeObserver& observer) {
           changeHardware(action);
         } else if constexpr (std::is_same_v<T, CpuRegistersStep>) {
           setCpuRegisters(a, observer);
+        } else if constexpr (std::is_same_v<T, ExpectStep>) {
+          // Checked by run(): it changes nothing on the board.
         } else if constexpr (std::is_same_v<T, InstallStep>) {
           phase("SMI", DescribeStep(action), "SMM core", observer, [&]() -> std::string {
             if (!smm_) return "no SMM handler is loaded";
@@ -174,6 +209,7 @@ void Life::boot(const BootStep& step, LifeObserver& observer) {
   // RTC well (CMOS) and the always-on EC keep their state. Only an S3 resume
   // keeps SMRAM, and BoardSmm in it.
   endDxe();  // the OS and its runtime go with the power
+  callsThisBoot_.clear();
   board_.sideband().resetGpio();
   board_.cpu() = CpuState{};
   // The processors start afresh; BoardSmm's core sees their new registers at its next SMI.
@@ -296,16 +332,6 @@ std::optional<uint64_t> ModuleTscFrequency(const LoadedModule& module) {
   constexpr const char* kTscFrequency = "_ZN9board_dxe12TscFrequencyE";
   if (!module.exports(kTscFrequency)) return std::nullopt;
   return *static_cast<const uint64_t*>(module.symbol(kTscFrequency));
-}
-
-std::optional<uint64_t> PublishedTscFrequency(const efi::EFI_SYSTEM_TABLE& table) {
-  for (efi::UINTN i = 0; i < table.NumberOfTableEntries; ++i) {
-    const efi::EFI_CONFIGURATION_TABLE& entry = table.ConfigurationTable[i];
-    if (efi::SameGuid(entry.VendorGuid, efi::TSC_FREQUENCY_TABLE_GUID) && entry.VendorTable != nullptr) {
-      return *static_cast<const uint64_t*>(entry.VendorTable);
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace

@@ -62,8 +62,13 @@ class Life {
   ~Life();
 
   // Runs the steps in order; stops early when a module halts the processor
-  // or a firmware service it called never returns.
+  // or a firmware service it called never returns. Expect steps are checked
+  // where they stand and reported as ExpectationEvents; after a stop, an
+  // `expect halt` and the expect steps after it are checked against the
+  // stopped board, and the others fail as not reached.
   void run(const Scenario& scenario, LifeObserver& observer);
+  // Every expect step's result, in scenario order.
+  const std::vector<ExpectationEvent>& expectations() const { return expectations_; }
   Board& board() { return board_; }
   SmmCore* smm() { return smm_.get(); }
   // BoardSmm as loaded into SMRAM, while it is there.
@@ -81,7 +86,9 @@ class Life {
   size_t dxeStackUse() const { return dxeStackUse_; }
 
  private:
+  class Watch;
   void step(const StepAction& action, LifeObserver& observer);
+  ExpectationEvent check(const ExpectStep& step, int line);
   void boot(const BootStep& step, LifeObserver& observer);
   void startSmm(const SmmStartStep& step, LifeObserver& observer);
   // Raises the SMI of a step; returns what to add to the phase's result.
@@ -137,6 +144,11 @@ class Life {
   size_t dxeCallsSeen_ = 0;
   size_t dxeDefectsSeen_ = 0;
   std::optional<ServiceHang> hang_;
+  // What expect steps look at: service calls since the last boot step, by
+  // module and service, and each phase's last duration.
+  std::map<std::pair<std::string, std::string>, uint64_t> callsThisBoot_;
+  std::map<std::string, uint64_t> lastPhaseTicks_;
+  std::vector<ExpectationEvent> expectations_;
 };
 
 }  // namespace sim

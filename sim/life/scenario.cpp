@@ -28,6 +28,14 @@ const std::vector<std::string>& DeviceFaultNames(FaultyDevice device) {
   return kEc;
 }
 
+const std::vector<CmosFieldSpec>& CmosFields() {
+  static const std::vector<CmosFieldSpec> kFields = {
+      {"shared-area-address", 0xE0, 0, 32}, {"resume-arm-request", 0xF2, 0, 1}, {"touchpad-vendor", 0xF3, 1, 2},
+      {"boot-path", 0xF3, 3, 2},            {"pad70-smi-mode", 0xF6, 0, 8},      {"last-post-code", 0xF7, 0, 8},
+  };
+  return kFields;
+}
+
 std::string DescribeStep(const StepAction& action) {
   struct Describe {
     std::string operator()(const BootStep& s) const {
@@ -112,6 +120,7 @@ std::string DescribeStep(const StepAction& action) {
       return s.fault == "none" ? fmt::format("hardware: {} works again", kNames[static_cast<int>(s.device)])
                                : fmt::format("hardware: {} fails: {}", kNames[static_cast<int>(s.device)], s.fault);
     }
+    std::string operator()(const ExpectStep& s) const { return "expect " + s.text; }
     std::string operator()(const FlashStep& s) const {
       return fmt::format("manufacturing: {} byte{} written to flash at 0x{:08X}", s.bytes.size(),
                          s.bytes.size() == 1 ? "" : "s", s.address);

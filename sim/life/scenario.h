@@ -118,9 +118,47 @@ struct DeviceFaultStep {
 };
 const std::vector<std::string>& DeviceFaultNames(FaultyDevice device);
 
+// A check of the board's state at this point of the life; it changes nothing.
+enum class Comparison : uint8_t { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual };
+enum class ExpectSubject : uint8_t {
+  CmosByte,      // address: the index
+  CmosField,     // name: the field (CmosFieldNames)
+  EcRam,         // address
+  Memory,        // address; width: bytes, little endian (main memory or SMRAM)
+  GpioPad,       // address: the GPI; name: "smi-enable" or "smi-status"
+  FlashToken,    // token 273 of the configuration database
+  TscFrequency,  // the frequency published as a configuration table
+  ServiceCalls,  // module, name: the service; calls since the last boot step
+  PhaseTime,     // name: the phase as the account names it ("PEI", "SMI", ...); the last one
+  Halt,          // the post code the processor stopped with
+};
+struct ExpectStep {
+  ExpectSubject subject;
+  uint64_t address = 0;
+  unsigned width = 1;
+  std::string name;
+  std::string module;
+  Comparison comparison = Comparison::Equal;
+  std::optional<uint64_t> value;  // nullopt: "none" (nothing published, no halt)
+  // For the TSC frequency: the allowed distance, in Hz or in hundredths of a percent.
+  uint64_t tolerance = 0;
+  bool tolerancePercent = false;
+  bool hex = false;   // the value was written in hex: found values are shown the same way
+  std::string text;   // the step as written, after "expect"
+};
+// The CMOS fields the firmware defines, by their names in scenarios.
+struct CmosFieldSpec {
+  const char* name;
+  uint8_t index;  // first byte
+  uint8_t shift;
+  uint8_t width;  // bits; 32 for the four-byte address
+};
+const std::vector<CmosFieldSpec>& CmosFields();
+
 using StepAction = std::variant<BootStep, SetCmosStep, SetEcRamStep, SmmStartStep, PadEventStep, SwSmiStep, SleepStep,
                                 InstallStep, PowerButtonStep, CpuRegistersStep, DxeStartStep, DxeInstallStep,
-                                VirtualAddressStep, ExitBootServicesStep, TouchpadStep, FlashStep, DeviceFaultStep>;
+                                VirtualAddressStep, ExitBootServicesStep, TouchpadStep, FlashStep, DeviceFaultStep,
+                                ExpectStep>;
 
 struct ScenarioStep {
   StepAction action;
@@ -130,6 +168,10 @@ struct ScenarioStep {
 struct Scenario {
   std::string source;       // file name, for messages
   std::string description;  // from the leading comment
+  // The board its `board` step names (a path resolved against the scenario's
+  // folder, or "default" for the built-in board), and that step's line.
+  std::optional<std::string> board;
+  int boardLine = 0;
   std::vector<ScenarioStep> steps;
 };
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "tests/boardsim/shipped_life.h"
 #include "tools/boardsim/board_file.h"
@@ -35,17 +34,12 @@ std::vector<std::string> UnknownTokenDefects(const Run& run) {
   return found;
 }
 
-// Every shipped scenario, with the board its description names ("--board boards/x.toml").
-std::vector<std::pair<std::string, std::string>> ShippedScenarios() {
+// Every shipped scenario, relative to the scenarios folder.
+std::vector<std::string> ShippedScenarios() {
   const std::filesystem::path root = BOARD_SOURCE_DIR "/scenarios";
-  const std::regex boardNamed(R"(--board boards/([A-Za-z0-9._-]+\.toml))");
-  std::vector<std::pair<std::string, std::string>> scenarios;
+  std::vector<std::string> scenarios;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (entry.path().extension() != ".scenario") continue;
-    const std::string text = boardsim::ReadInputFile(entry.path().string());
-    std::smatch match;
-    const std::string board = std::regex_search(text, match, boardNamed) ? match[1].str() : "";
-    scenarios.emplace_back(std::filesystem::relative(entry.path(), root).string(), board);
+    if (entry.path().extension() == ".scenario") scenarios.push_back(std::filesystem::relative(entry.path(), root));
   }
   std::sort(scenarios.begin(), scenarios.end());
   return scenarios;
@@ -54,9 +48,12 @@ std::vector<std::pair<std::string, std::string>> ShippedScenarios() {
 TEST(StrictPcd, EveryShippedScenarioAsksOnlyAboutTokensTheDatabaseHolds) {
   const auto scenarios = ShippedScenarios();
   ASSERT_GT(scenarios.size(), 40u);
-  for (const auto& [scenario, boardName] : scenarios) {
-    SCOPED_TRACE(scenario + (boardName.empty() ? "" : " on " + boardName));
-    sim::BoardSetup board = boardName.empty() ? boardsim::DefaultBoard() : ShippedBoard(boardName);
+  for (const std::string& scenario : scenarios) {
+    // On the board the scenario's board step names.
+    const sim::Scenario parsed = boardsim_testing::ShippedScenario(scenario);
+    SCOPED_TRACE(scenario + " on " + parsed.board.value_or("(none named)"));
+    ASSERT_TRUE(parsed.board) << "every shipped scenario names its board";
+    sim::BoardSetup board = boardsim::ScenarioBoard(parsed);
     board.pcdUndefinedAnswer = sim::PcdUndefinedAnswer::Hang;
     auto run = RunScenario(scenario, board);
     EXPECT_FALSE(run->life->hang()) << run->life->hang()->service << ": " << run->life->hang()->detail;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sim/life/life.h"
@@ -16,13 +17,19 @@ struct Run {
   std::unique_ptr<sim::Life> life;
 };
 
-// `name` is relative to the scenarios folder.
-inline std::unique_ptr<Run> RunScenario(const std::string& name,
-                                        const sim::BoardSetup& board = boardsim::DefaultBoard()) {
+inline sim::Scenario ShippedScenario(const std::string& name) {
   const std::string path = BOARD_SOURCE_DIR "/scenarios/" + name;
+  return boardsim::ParseScenario(boardsim::ReadInputFile(path), path);
+}
+
+// `name` is relative to the scenarios folder; without a board, the one the
+// scenario's board step names.
+inline std::unique_ptr<Run> RunScenario(const std::string& name, std::optional<sim::BoardSetup> board = std::nullopt) {
+  const sim::Scenario scenario = ShippedScenario(name);
   auto run = std::make_unique<Run>();
-  run->life = std::make_unique<sim::Life>(board, sim::DefaultModulePaths(BOARD_MODULE_DIR));
-  run->life->run(boardsim::ParseScenario(boardsim::ReadInputFile(path), path), run->observer);
+  run->life = std::make_unique<sim::Life>(board ? *board : boardsim::ScenarioBoard(scenario),
+                                          sim::DefaultModulePaths(BOARD_MODULE_DIR));
+  run->life->run(scenario, run->observer);
   return run;
 }
 

@@ -25,6 +25,7 @@ namespace {
 constexpr int kBadInput = 2;
 constexpr int kFirmwareHalted = 3;
 constexpr int kFirmwareHung = 4;
+constexpr int kExpectationFailed = 5;
 
 // Hands every event and access to each observer in turn.
 class Observers : public sim::LifeObserver {
@@ -89,10 +90,14 @@ int Run(int argc, char** argv) {
   sim::Scenario scenario;
   sim::ModulePaths modules = sim::DefaultModulePaths(moduleDir);
   std::ofstream timelineFile;
+  std::string boardFile;
   try {
-    board = boardPath.empty() ? boardsim::DefaultBoard() : boardsim::LoadBoardFile(boardPath);
     scenario = scenarioPath.empty() ? boardsim::ParseScenario(boardsim::kDefaultLife, "default life")
                                     : boardsim::ParseScenario(boardsim::ReadInputFile(scenarioPath), scenarioPath);
+    // --board wins over the scenario's own board step.
+    boardFile = !boardPath.empty() ? boardPath : scenario.board.value_or("default");
+    if (boardFile == "default") boardFile.clear();
+    board = boardFile.empty() ? boardsim::DefaultBoard() : boardsim::LoadBoardFile(boardFile);
     for (const auto& module : {modules.pei, modules.smm, modules.dxe}) {
       if (module == modules.smm && !Uses<sim::SmmStartStep>(scenario)) continue;
       if (module == modules.dxe && !Uses<sim::DxeStartStep>(scenario)) continue;
@@ -114,7 +119,7 @@ int Run(int argc, char** argv) {
   }
 
   sim::Life life(board, modules);
-  const boardsim::LifeHeader header{board, scenario};
+  const boardsim::LifeHeader header{board, scenario, boardFile, !boardPath.empty() && scenario.board.has_value()};
   boardsim::JsonLinesReport jsonLines(std::cout);
   boardsim::ReadableReport readable(std::cout, board.config.tscHz);
   boardsim::TimelineReport timeline(board.config.tscHz);
@@ -135,13 +140,21 @@ int Run(int argc, char** argv) {
     timeline.finish(timelineFile);
     if (!timelineFile.flush()) throw std::runtime_error(timelinePath + ": writing the timeline failed");
   }
+  int failed = 0;
+  for (const sim::ExpectationEvent& e : life.expectations()) {
+    if (e.met) continue;
+    ++failed;
+    std::cerr << scenario.source << ":" << e.line << ": expectation failed: expected " << e.expected << ", found "
+              << e.found << "\n";
+  }
   if (const auto& hang = life.hang()) {
     std::string frames;
     for (const std::string& f : hang->moduleFrames) frames += (frames.empty() ? "" : " <- ") + f;
     std::cerr << "boardsim: the firmware hangs: " << hang->service << " never returned (" << hang->detail
               << "); waiting in " << (frames.empty() ? "no module function" : frames) << "\n";
-    return kFirmwareHung;
+    return failed ? kExpectationFailed : kFirmwareHung;
   }
+  if (failed) return kExpectationFailed;
   return life.haltCode() ? kFirmwareHalted : 0;
 }
 

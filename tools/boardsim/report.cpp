@@ -103,6 +103,9 @@ struct Describe {
   std::string operator()(const sim::DefectEvent& e) const {
     return fmt::format("DEFECT ({}): {}", e.kind, e.detail);
   }
+  std::string operator()(const sim::ExpectationEvent& e) const {
+    return fmt::format("line {}: expect {}: {} (found {})", e.line, e.expected, e.met ? "met" : "FAILED", e.found);
+  }
   std::string operator()(const sim::ServiceHangEvent& e) const {
     std::string frames;
     for (const std::string& f : e.moduleFrames) frames += (frames.empty() ? "" : " <- ") + f;
@@ -186,6 +189,8 @@ void ReadableReport::header(const LifeHeader& h) {
   const sim::BoardConfig& c = h.board.config;
   out_ << fmt::format("board: {} (PCH {} device id {}, TSC {} MHz, EC latency {} ns)\n", h.board.name,
                       sim::PchFamilyName(c.pchFamily), Hex(c.pchDeviceId, 4), c.tscHz / 1'000'000, c.ecLatencyNs);
+  out_ << fmt::format("board from: {}{}\n", h.boardFile.empty() ? "the built-in board" : h.boardFile,
+                      h.boardOverridden ? fmt::format(" (--board; the scenario names {})", *h.scenario.board) : "");
   out_ << fmt::format("scenario: {}{}\n", h.scenario.source,
                       h.scenario.description.empty() ? "" : " — " + h.scenario.description);
 }
@@ -194,6 +199,10 @@ void ReadableReport::onEvent(const sim::Event& event) {
   const double micros = static_cast<double>(event.time) * 1e6 / static_cast<double>(tscHz_);
   if (const auto* step = std::get_if<sim::StepEvent>(&event.body)) {
     out_ << '\n' << Describe{}(*step) << '\n';
+    return;
+  }
+  if (const auto* expectation = std::get_if<sim::ExpectationEvent>(&event.body)) {
+    out_ << '\n' << Describe{}(*expectation) << '\n';
     return;
   }
   if (const auto* begin = std::get_if<sim::PhaseBegin>(&event.body)) {
@@ -226,6 +235,8 @@ void ReadableReport::onAccess(const sim::Access& access, const std::string& modu
 void JsonLinesReport::header(const LifeHeader& h) {
   nlohmann::json line = {{"type", "life"},
                          {"board", h.board.name},
+                         {"board_file", h.boardFile},
+                         {"board_overridden", h.boardOverridden},
                          {"pch_family", sim::PchFamilyName(h.board.config.pchFamily)},
                          {"pch_device_id", h.board.config.pchDeviceId},
                          {"tsc_hz", h.board.config.tscHz},
@@ -325,6 +336,13 @@ void JsonLinesReport::onEvent(const sim::Event& event) {
       j["type"] = "defect";
       j["kind"] = e.kind;
       j["detail"] = e.detail;
+    }
+    void operator()(const sim::ExpectationEvent& e) const {
+      j["type"] = "expectation";
+      j["line"] = e.line;
+      j["expected"] = e.expected;
+      j["met"] = e.met;
+      j["found"] = e.found;
     }
     void operator()(const sim::ServiceHangEvent& e) const {
       j["type"] = "hang";

@@ -11,6 +11,8 @@ namespace boardsim {
 struct LifeHeader {
   const sim::BoardSetup& board;
   const sim::Scenario& scenario;
+  std::string boardFile = {};  // the file the board came from; empty: the built-in board
+  bool boardOverridden = false;  // --board replaced the board the scenario names
 };
 
 class ReadableReport : public sim::LifeObserver {

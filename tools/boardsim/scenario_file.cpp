@@ -1,12 +1,14 @@
 #include "tools/boardsim/scenario_file.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "sim/devices/hid_touchpad.h"
+#include "tools/boardsim/board_file.h"
 #include "tools/boardsim/input_error.h"
 
 namespace boardsim {
@@ -75,9 +77,12 @@ class LineParser {
     if (verb == "touchpad") return touchpad();
     if (verb == "flash") return flash();
     if (verb == "device-fault") return deviceFault();
+    if (verb == "expect") return expect();
+    if (verb == "board") fail("a board step comes before every other step");
     fail(fmt::format(
-        "unknown step '{}' (steps: boot, cmos, ec-ram, smm-start, pad-event, sw-smi, sleep, install, power-button, "
-        "cpu-registers, dxe, virtual-address-switch, exit-boot-services, touchpad, flash, device-fault)",
+        "unknown step '{}' (steps: board, boot, cmos, ec-ram, smm-start, pad-event, sw-smi, sleep, install, "
+        "power-button, cpu-registers, dxe, virtual-address-switch, exit-boot-services, touchpad, flash, "
+        "device-fault, expect)",
         verb));
   }
 
@@ -285,6 +290,183 @@ class LineParser {
     return step;
   }
 
+  // expect <what> <comparison> <value>
+  sim::StepAction expect() {
+    static constexpr const char* kUsage =
+        "usage: expect <what> <comparison> <value>, <what> one of: cmos <index|field>, ec-ram <address>, "
+        "memory <address> [<bytes>], "
+        "gpio <GPI> <smi-enable|smi-status>, flash-token, tsc-frequency, call <module> <service>, "
+        "phase <pei|dxe|dxe-event|smm-start|smi>, halt";
+    if (words_.size() < 2) fail(kUsage);
+    sim::ExpectStep step{};
+    for (size_t i = 1; i < words_.size(); ++i) step.text += (i == 1 ? "" : " ") + words_[i];
+    const std::string& what = words_[1];
+    size_t next = 2;  // the comparison
+    uint64_t max = 0xFF;
+    bool noneAllowed = false;
+    if (what == "cmos") {
+      need(3, kUsage);
+      const auto& fields = sim::CmosFields();
+      const auto field = std::find_if(fields.begin(), fields.end(),
+                                      [&](const sim::CmosFieldSpec& f) { return words_[2] == f.name; });
+      if (field != fields.end()) {
+        step.subject = sim::ExpectSubject::CmosField;
+        step.name = field->name;
+        max = field->width == 32 ? 0xFFFFFFFF : (1u << field->width) - 1;
+      } else if (ParseNumber(words_[2], 0xFF).ok) {
+        step.subject = sim::ExpectSubject::CmosByte;
+        step.address = number(2, "CMOS index", 0xFF);
+      } else {
+        std::string names;
+        for (const auto& f : fields) names += (names.empty() ? "" : ", ") + std::string(f.name);
+        fail(fmt::format("unknown CMOS field '{}' (a byte index or one of: {})", words_[2], names));
+      }
+      next = 3;
+    } else if (what == "ec-ram") {
+      need(3, kUsage);
+      step.subject = sim::ExpectSubject::EcRam;
+      step.address = number(2, "EC RAM address", 0xFFFF);
+      next = 3;
+    } else if (what == "memory") {
+      need(4, kUsage);
+      step.subject = sim::ExpectSubject::Memory;
+      step.address = number(2, "memory address", 0xFFFFFFFF);
+      next = 3;
+      if (ParseNumber(words_[3], 8).ok) {
+        step.width = static_cast<unsigned>(number(3, "width in bytes", 8));
+        if (step.width != 1 && step.width != 2 && step.width != 4 && step.width != 8) {
+          fail(fmt::format("width in bytes {} is not 1, 2, 4 or 8", words_[3]));
+        }
+        next = 4;
+      }
+      max = step.width == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * step.width)) - 1;
+    } else if (what == "gpio") {
+      need(4, kUsage);
+      step.subject = sim::ExpectSubject::GpioPad;
+      step.address = number(2, "GPI number", 0xFFFF);
+      if (words_[3] != "smi-enable" && words_[3] != "smi-status") {
+        fail(fmt::format("unknown GPIO pad register '{}' (smi-enable or smi-status)", words_[3]));
+      }
+      step.name = words_[3];
+      max = 1;
+      next = 4;
+    } else if (what == "flash-token") {
+      step.subject = sim::ExpectSubject::FlashToken;
+      max = 0xFFFFFFFF;
+    } else if (what == "tsc-frequency") {
+      step.subject = sim::ExpectSubject::TscFrequency;
+      max = ~uint64_t(0);
+      noneAllowed = true;
+    } else if (what == "call") {
+      need(4, kUsage);
+      step.subject = sim::ExpectSubject::ServiceCalls;
+      // The firmware cores as the account names them; modules by their names.
+      static const std::pair<const char*, const char*> kCores[] = {
+          {"pei-core", "PEI core"}, {"dxe-core", "DXE core"}, {"smm-core", "SMM core"}};
+      step.module = words_[2];
+      for (const auto& [written, core] : kCores) {
+        if (words_[2] == written) step.module = core;
+      }
+      step.name = words_[3];
+      max = 0xFFFFFFFF;
+      next = 4;
+      // expect call <module> <service> made | none
+      if (words_.size() == 5 && (words_[4] == "made" || words_[4] == "none")) {
+        step.comparison = words_[4] == "made" ? sim::Comparison::GreaterEqual : sim::Comparison::Equal;
+        step.value = words_[4] == "made" ? 1 : 0;
+        return step;
+      }
+    } else if (what == "phase") {
+      need(3, kUsage);
+      static const std::pair<const char*, const char*> kPhases[] = {
+          {"pei", "PEI"}, {"dxe", "DXE"}, {"dxe-event", "DXE event"}, {"smm-start", "SMM start-up"}, {"smi", "SMI"}};
+      for (const auto& [written, phase] : kPhases) {
+        if (words_[2] == written) step.name = phase;
+      }
+      if (step.name.empty()) fail(fmt::format("unknown phase '{}' (pei, dxe, dxe-event, smm-start or smi)", words_[2]));
+      step.subject = sim::ExpectSubject::PhaseTime;
+      next = 3;
+      need(next + 2, kUsage);
+      step.comparison = comparison(next);
+      step.value = duration(next + 1);
+      if (words_.size() != next + 2) fail(kUsage);
+      return step;
+    } else if (what == "halt") {
+      step.subject = sim::ExpectSubject::Halt;
+      noneAllowed = true;
+    } else {
+      fail(fmt::format("cannot expect '{}' ({})", what, std::string(kUsage).substr(7)));
+    }
+    need(next + 2, kUsage);
+    step.comparison = comparison(next);
+    const std::string& value = words_[next + 1];
+    if (value == "none" && noneAllowed) {
+      if (step.comparison != sim::Comparison::Equal && step.comparison != sim::Comparison::NotEqual) {
+        fail("none can only be compared with = or !=");
+      }
+    } else {
+      step.value = number(next + 1, "expected value", max);
+      step.hex = value.starts_with("0x") || value.starts_with("0X");
+    }
+    size_t end = next + 2;
+    if (step.subject == sim::ExpectSubject::TscFrequency && words_.size() == end + 2 && words_[end] == "within") {
+      if (!step.value || step.comparison != sim::Comparison::Equal) fail("within needs = and a frequency");
+      std::string tolerance = words_[end + 1];
+      if (tolerance.ends_with('%')) {
+        tolerance.pop_back();
+        step.tolerancePercent = true;
+        step.tolerance = hundredthsOfPercent(tolerance, end + 1);
+      } else {
+        step.tolerance = number(end + 1, "tolerance", ~uint64_t(0));
+      }
+      end += 2;
+    }
+    if (words_.size() != end) fail(kUsage);
+    return step;
+  }
+
+  sim::Comparison comparison(size_t index) {
+    static const std::pair<const char*, sim::Comparison> kComparisons[] = {
+        {"=", sim::Comparison::Equal},       {"==", sim::Comparison::Equal},      {"!=", sim::Comparison::NotEqual},
+        {"<", sim::Comparison::Less},        {"<=", sim::Comparison::LessEqual}, {">", sim::Comparison::Greater},
+        {">=", sim::Comparison::GreaterEqual}};
+    for (const auto& [text, c] : kComparisons) {
+      if (words_[index] == text) return c;
+    }
+    fail(fmt::format("unknown comparison '{}' (=, !=, <, <=, >, >=)", words_[index]));
+  }
+
+  // A virtual time: a whole number with ns, us, ms or s; in nanoseconds.
+  uint64_t duration(size_t index) {
+    const std::string& text = words_[index];
+    static const std::pair<const char*, uint64_t> kUnits[] = {{"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000}};
+    for (const auto& [unit, scale] : kUnits) {
+      if (!text.ends_with(unit)) continue;
+      const ParsedNumber n = ParseNumber(text.substr(0, text.size() - std::string(unit).size()), ~uint64_t(0) / scale);
+      if (n.ok && n.inRange) return n.value * scale;
+      break;
+    }
+    fail(fmt::format("virtual time '{}' is not a whole number with ns, us, ms or s (e.g. 500us)", text));
+  }
+
+  uint64_t hundredthsOfPercent(const std::string& text, size_t index) {
+    const size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    const bool digits = !whole.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+      return (c >= '0' && c <= '9') || c == '.';
+    }) && fraction.size() <= 2 && std::count(text.begin(), text.end(), '.') <= 1;
+    if (!digits) fail(fmt::format("tolerance '{}' is not a percentage such as 0.5%", words_[index]));
+    fraction.resize(2, '0');
+    const uint64_t value = std::stoull(whole) * 100 + std::stoull(fraction);
+    if (value > 10000) fail(fmt::format("tolerance {} is out of range (0% to 100%)", words_[index]));
+    return value;
+  }
+
+  void need(size_t words, const char* usage) {
+    if (words_.size() < words) fail(usage);
+  }
+
   void expectArguments(size_t count, const char* usage) {
     if (words_.size() != count + 1) fail(fmt::format("usage: {}", usage));
   }
@@ -334,6 +516,25 @@ class DxePhaseRule {
   bool inDxe_ = false;
 };
 
+
+// A board step names a path relative to the scenario's folder, or "default".
+void ParseBoardStep(sim::Scenario& scenario, const std::vector<std::string>& words, const std::string& source,
+                    int line) {
+  if (words.size() != 2) throw InputError(source, line, "usage: board <file, relative to the scenario> | board default");
+  if (scenario.board) {
+    throw InputError(source, line, fmt::format("the board is named already at line {}", scenario.boardLine));
+  }
+  if (!scenario.steps.empty()) {
+    throw InputError(source, line,
+                     fmt::format("a board step comes before every other step (line {} is one)", scenario.steps[0].line));
+  }
+  const std::filesystem::path path(words[1]);
+  scenario.board = words[1] == "default" || path.is_absolute()
+                       ? words[1]
+                       : (std::filesystem::path(source).parent_path() / path).lexically_normal().string();
+  scenario.boardLine = line;
+}
+
 }  // namespace
 
 sim::Scenario ParseScenario(const std::string& text, const std::string& source) {
@@ -357,12 +558,21 @@ sim::Scenario ParseScenario(const std::string& text, const std::string& source) 
     }
     std::vector<std::string> words = Words(line);
     if (words.empty()) continue;
+    if (words[0] == "board") {
+      ParseBoardStep(scenario, words, source, lineNumber);
+      continue;
+    }
     sim::StepAction action = LineParser(source, lineNumber, std::move(words)).parse();
     dxeRule.check(action, source, lineNumber);
     scenario.steps.push_back({std::move(action), lineNumber});
   }
   if (scenario.steps.empty()) throw InputError(source, 0, "the scenario has no steps");
   return scenario;
+}
+
+sim::BoardSetup ScenarioBoard(const sim::Scenario& scenario) {
+  if (!scenario.board || *scenario.board == "default") return DefaultBoard();
+  return LoadBoardFile(*scenario.board);
 }
 
 }  // namespace boardsim

@@ -4,11 +4,16 @@
 
 #include <string>
 
+#include "sim/life/life.h"
 #include "sim/life/scenario.h"
 
 namespace boardsim {
 
 // Throws InputError naming the source and line of the first bad step.
 sim::Scenario ParseScenario(const std::string& text, const std::string& source);
+
+// The board the scenario's board step names; the built-in board without one
+// (or with `board default`).
+sim::BoardSetup ScenarioBoard(const sim::Scenario& scenario);
 
 }  // namespace boardsim

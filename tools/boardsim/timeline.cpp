@@ -244,6 +244,9 @@ void TimelineReport::onEvent(const sim::Event& event) {
         args["block_count"] = e.blockCount;
       }
       return {module, e.found ? "flash part identified" : "flash part: none identified", "flash", std::move(args)};
+    } else if constexpr (std::is_same_v<T, sim::ExpectationEvent>) {
+      return {kScenarioTrack, (e.met ? "expectation met: " : "EXPECTATION FAILED: ") + e.expected, "expect",
+              {{"line", e.line}, {"met", e.met}, {"found", e.found}}};
     } else {
       // Steps, phases, services and SMIs were handled above.
       return {module, "event", "other", json::object()};

@@ -236,11 +236,11 @@ TEST_F(VariantBoard, ShowBoardOptionPrintsTheResolvedBoard) {
   EXPECT_TRUE(bad.out.empty()) << bad.out;
 }
 
-// The variant's default life: an H-family id in the header, a descriptor of one 32 MiB component
+// The default life on the variant (its own scenario, which names the board): an H-family id in the header, a descriptor of one 32 MiB component
 // with the BIOS region at its top, the part identified by the entry the board adds, the pad at
 // 0x2C read through register 0x0020 and recorded as the first vendor's (CMOS 0xF3 bits 2:1 = 1).
 TEST_F(VariantBoard, DefaultLifeShowsAConsistentBoard) {
-  const boardsim_testing::Result r = run("--json --board " BOARD_SOURCE_DIR "/boards/h-variant-w25q256.toml");
+  const boardsim_testing::Result r = run("--json " BOARD_SOURCE_DIR "/scenarios/h-variant.scenario");
   ASSERT_EQ(r.status, 0) << r.err;
   std::optional<nlohmann::json> life, layer, identified, touchpadField, descriptorRead;
   std::istringstream lines(r.out);
@@ -271,7 +271,7 @@ TEST_F(VariantBoard, DefaultLifeShowsAConsistentBoard) {
   EXPECT_EQ(((*touchpadField)["after"].get<int>() >> 1) & 3, 1);
 
   // The readable account's header says the same.
-  const boardsim_testing::Result readable = run("--board " BOARD_SOURCE_DIR "/boards/h-variant-w25q256.toml");
+  const boardsim_testing::Result readable = run(BOARD_SOURCE_DIR "/scenarios/h-variant.scenario");
   ASSERT_EQ(readable.status, 0) << readable.err;
   EXPECT_NE(readable.out.find("(PCH H device id 0xA145,"), std::string::npos) << readable.out.substr(0, 500);
 }

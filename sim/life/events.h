@@ -28,15 +28,25 @@ struct PhaseEnd {
   uint64_t portAccesses;
   uint64_t memoryAccesses;
   std::string result;
+  // After the module's last access, until the devices finished what the
+  // phase left them (the EC taking its last byte): the next phase starts then.
+  uint64_t settleTicks = 0;
 };
 struct ServiceEvent {
   std::string service;
   std::string detail;
   uint64_t status;
 };
+// A read of the EC data port after the command: the answer the EC had
+// ready, or (answered false) the stale latch with output-buffer-full clear.
+struct EcReadView {
+  uint8_t value;
+  bool answered;
+};
 struct EcCommandEvent {
   uint8_t command;
   std::vector<uint8_t> data;
+  std::vector<EcReadView> reads = {};
 };
 struct EcRamWriteEvent {
   uint16_t address;
@@ -184,6 +194,20 @@ struct FlashIdentifiedEvent {
   std::optional<SpiParametersView> spi = {};  // an SPI part identified
 };
 
+// The PCH family a module went by, once per phase that read the device id of
+// 0:31:0: the id read, its family by the parts' own lists, and the series the
+// module itself holds where it keeps one (1 H, 2 LP, 3 unclassified).
+struct PchDetectedEvent {
+  uint16_t deviceId;
+  std::string idFamily;  // "H", "LP" or "neither family"
+  std::optional<uint32_t> moduleSeries;
+};
+
+// A pad event whose pad had no SMI enable set: the status bit is set, no SMI.
+struct NoSmiEvent {
+  std::string reason;
+};
+
 // A message the trace hub received on one channel, header to flag, decoded.
 struct TraceMessageEvent {
   DecodedTraceMessage message;
@@ -192,7 +216,8 @@ struct TraceMessageEvent {
 using EventBody = std::variant<StepEvent, PhaseBegin, PhaseEnd, ServiceEvent, EcCommandEvent, EcRamWriteEvent,
                                CmosChangeEvent, GpioSmiEvent, PostCodeEvent, SmiEvent, MemoryWriteEvent, HaltEvent,
                                I2cTransferEvent, TscFrequencyEvent, TraceMessageEvent, FlashLayerEvent,
-                               FlashCandidateEvent, FlashIdentifiedEvent, DefectEvent, ServiceHangEvent, StrayStoresEvent>;
+                               FlashCandidateEvent, FlashIdentifiedEvent, DefectEvent, ServiceHangEvent, StrayStoresEvent,
+                               PchDetectedEvent, NoSmiEvent>;
 
 struct Event {
   uint64_t time;

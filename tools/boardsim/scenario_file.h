@@ -4,11 +4,16 @@
 
 #include <string>
 
+#include "sim/life/life.h"
 #include "sim/life/scenario.h"
 
 namespace boardsim {
 
 // Throws InputError naming the source and line of the first bad step.
 sim::Scenario ParseScenario(const std::string& text, const std::string& source);
+
+// What the scenario asks of the board it runs on: a pad event's GPI must exist
+// in the board's PCH family. Throws InputError naming the step's line.
+void CheckScenarioOnBoard(const sim::Scenario& scenario, const sim::BoardSetup& board);
 
 }  // namespace boardsim

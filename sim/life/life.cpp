@@ -170,8 +170,9 @@ std::string Life::raiseSmi(const SmiSourceStep& source) {
           const size_t smisBefore = smm_->smis().size();
           smm_->raisePadEvent(*pad);
           if (smm_->smis().size() == smisBefore) {
+            // Said once, by the event: the phase has nothing else to add.
             pendingCoreEvents_.push_back({board_.clock().now(), "board", NoSmiEvent{noSmi()}});
-            return noSmi();
+            return std::string();
           }
         } else {
           if (!smm_) return "no SMM handler is loaded";
@@ -486,7 +487,8 @@ void Life::phase(const std::string& name, const std::string& detail, const std::
     if (a.kind == AccessKind::MemRead || a.kind == AccessKind::MemWrite) ++memory;
     if (a.kind == AccessKind::IoWrite || a.kind == AccessKind::MemWrite) noteIfStray(a, strays);
   });
-  if (!strays.stores.empty()) observer.onEvent({board_.clock().now(), module, std::move(strays)});
+  // Told at the phase's end, before the devices settle.
+  if (!strays.stores.empty()) observer.onEvent({end, module, std::move(strays)});
   observer.onEvent({settled, module, PhaseEnd{name, end - start, ports, memory, result, settled - end}});
 }
 

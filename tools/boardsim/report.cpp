@@ -308,7 +308,7 @@ void ReadableReport::onEvent(const sim::Event& event) {
                           micros(end->settleTicks), micros(event.time));
     // An SMI step whose event raised nothing: say so instead of timing an SMI that never ran.
     if (end->phase == "SMI" && !smiInPhase_) {
-      out_ << fmt::format("  no SMI was raised ({} port and {} memory accesses){}{}{}\n", end->portAccesses,
+      out_ << fmt::format("  no SMI was raised: {} port and {} memory accesses{}{}{}\n", end->portAccesses,
                           end->memoryAccesses, end->result.empty() ? "" : "; ", end->result, settle);
       return;
     }

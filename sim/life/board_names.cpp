@@ -162,3 +162,33 @@ std::string RegisterName(const Bus& bus, bool io, uint64_t address) {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+std::string GpioSmiPads(PchFamily family, uint64_t address, uint32_t bits) {
+  const auto groups = GpioLayout(family);
+  for (unsigned g = 0; g < groups.size(); ++g) {
+    const GpioGroupLayout& layout = groups[g];
+    const uint64_t base = 0xFD000000 | uint64_t(layout.port) << 16;
+    for (const auto& offset : {layout.smiEnable, layout.smiStatus}) {
+      if (!offset) continue;
+      // One register holds 32 pads; a group of more has a second at +4.
+      for (unsigned word = 0; word * 32 < layout.padCount; ++word) {
+        if (base + *offset + word * 4 != address) continue;
+        std::string pads;
+        for (unsigned bit = 0; bit < 32; ++bit) {
+          if (!((bits >> bit) & 1)) continue;
+          const unsigned pad = word * 32 + bit;
+          pads += pads.empty() ? "" : ", ";
+          pads += pad < layout.padCount
+                      ? fmt::format("GPI {} (group {} pad {})", GpiOfPad(family, {g, pad}), g, pad)
+                      : fmt::format("bit {}: no pad of group {}", bit, g);
+        }
+        return pads;
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace sim

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "sim/devices/gpio_layout.h"
+
 namespace sim {
 
 struct CmosFieldName {
@@ -51,4 +53,7 @@ class Bus;
 // The register a port or address is on this board: "EC status port 0x25D",
 // "I2C controller register 0x70 (status)", or where nothing answers.
 std::string RegisterName(const Bus& bus, bool io, uint64_t address);
+// The pads whose SMI enable or status bits these are, in the family's GPIO
+// layout: "GPI 70 (group 2 pad 22)"; empty for no SMI register there.
+std::string GpioSmiPads(PchFamily family, uint64_t address, uint32_t bits);
 }  // namespace sim

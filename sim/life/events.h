@@ -64,6 +64,9 @@ struct GpioSmiEvent {
   uint32_t written;
   uint32_t before;
   uint32_t after;
+  // The pads of the written bits in the board's GPIO layout: "GPI 70 (group
+  // 2 pad 22)"; empty for an address that is no SMI register of that layout.
+  std::string pads = {};
 };
 struct PostCodeEvent {
   uint16_t port;

@@ -526,7 +526,9 @@ void Life::report(size_t logMark, const std::string& module, std::vector<Event> 
     return Event{r.time, moduleAt(r.time), CmosChangeEvent{r.index, r.before, r.after}};
   });
   Collect(board_.sideband().smiWrites(), smiWritesSeen_, events, [&](const GpioSmiWrite& r) {
-    return Event{r.time, moduleAt(r.time), GpioSmiEvent{r.address, r.status, r.written, r.before, r.after}};
+    return Event{r.time, moduleAt(r.time),
+                 GpioSmiEvent{r.address, r.status, r.written, r.before, r.after,
+                              GpioSmiPads(board_.sideband().family(), r.address, r.written)}};
   });
   Collect(board_.postCodes().codes(), postCodesSeen_, events, [&](const PostCode& r) {
     return Event{r.time, moduleAt(r.time), PostCodeEvent{r.port, r.width, r.value}};

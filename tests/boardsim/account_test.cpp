@@ -82,6 +82,26 @@ TEST(AccountNames, PchFamilyByTheDeviceIdLists) {
   }
 }
 
+TEST(AccountNames, GpioSmiBitsNameTheirPadsInTheFamilysLayout) {
+  struct Case {
+    sim::PchFamily family;
+    uint64_t address;
+    uint32_t bits;
+    std::string pads;
+  };
+  const Case cases[] = {
+      {sim::PchFamily::LP, 0xFDAE01A0, 0x00400000, "GPI 70 (group 2 pad 22)"},
+      {sim::PchFamily::H, 0xFDAE0180, 0x00400000, "GPI 70 (group 2 pad 22)"},
+      {sim::PchFamily::LP, 0xFDAE01A8, 0x00008000, "GPI 111 (group 4 pad 15)"},
+      {sim::PchFamily::H, 0xFDAE01A8, 0x00008001, "GPI 96 (group 4 pad 0), bit 15: no pad of group 4"},
+      {sim::PchFamily::LP, 0xFDAF01A0, 0x00000003, "GPI 0 (group 0 pad 0), GPI 1 (group 0 pad 1)"},
+      {sim::PchFamily::LP, 0xFDAE0120, 0x00400000, ""},  // an interrupt enable, no SMI register
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sim::GpioSmiPads(c.family, c.address, c.bits), c.pads) << std::hex << c.address;
+  }
+}
+
 TEST(ReadableAccount, AnEcCommandShowsWhatTheEcReturned) {
   struct Case {
     sim::EcCommandEvent event;
@@ -345,6 +365,18 @@ TEST_F(Account, ADeadEcWaitNamesThePortThePollsAndTheOperationGivenUp) {
                        "to EC command 0x80 (EC RAM read 0x0616 (setup flag)): gave up"),
             std::string::npos)
       << r.out;
+}
+
+TEST_F(Account, TheFamilyOfThePchIdReadIsSaidWhereBoardPeiReadsIt) {
+  const Result r = run(std::string("--board ") + BOARD_SOURCE_DIR "/boards/h-desktop-replacement.toml " +
+                       BOARD_SOURCE_DIR "/scenarios/s3-resume-armed.scenario");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string line = "BoardPei  PCH device id 0xA145 read at 0:31:0: the H family by the parts' id lists";
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("PCH device id", r.out.find(line) + line.size()), std::string::npos);  // once
+  EXPECT_NE(r.out.find("GPIO SMI enable 0xFDAE01A0 written 0x00400000 (bit 22): 0x00000000 → 0x00400000 (GPI 70 "
+                       "(group 2 pad 22))"),
+            std::string::npos);
 }
 
 TEST_F(Account, APadEventOnAnUnarmedPadRaisesNoSmiAndSaysSo) {

@@ -100,9 +100,9 @@ struct Describe {
   }
   std::string operator()(const sim::NoSmiEvent& e) const { return e.reason; }
   std::string operator()(const sim::GpioSmiEvent& e) const {
-    return fmt::format("GPIO SMI {} {} written {} (bit {}{}): {} → {}", e.status ? "status" : "enable",
+    return fmt::format("GPIO SMI {} {} written {} (bit {}{}): {} → {}{}", e.status ? "status" : "enable",
                        Hex(e.address, 8), Hex(e.written, 8), Bits(e.written), e.status ? ", write-one-to-clear" : "",
-                       Hex(e.before, 8), Hex(e.after, 8));
+                       Hex(e.before, 8), Hex(e.after, 8), e.pads.empty() ? "" : " (" + e.pads + ")");
   }
   std::string operator()(const sim::PostCodeEvent& e) const {
     // A wide write reaches the next ports too: 0x80 takes the low byte, 0x81 the next.
@@ -560,6 +560,7 @@ void JsonLinesReport::onEvent(const sim::Event& event) {
     void operator()(const sim::GpioSmiEvent& e) const {
       j["type"] = "gpio-smi-write";
       j["register"] = e.status ? "status" : "enable";
+      j["pads"] = e.pads;
       j["address"] = e.address;
       j["written"] = e.written;
       j["before"] = e.before;

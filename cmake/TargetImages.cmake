@@ -80,8 +80,10 @@ function(add_efi_image name)
     list(APPEND stack_depends ${stack_description})
     board_add_command_test(target.${name}.${IMG_ARCH}.stack COMMAND ${stack_command} --check)
   endif()
+  # The figures file is an output too, so that an image built before it
+  # existed gets one (scripts/run lists it).
   add_custom_command(
-    OUTPUT ${image}
+    OUTPUT ${image} ${image}.figures
     BYPRODUCTS ${map}
     COMMAND ${BOARD_LLD_LINK} /nologo /nodefaultlib /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
             /opt:ref ${IMG_LINK_OPTIONS} ${map_option} /out:${image} ${objects}

@@ -57,6 +57,7 @@ void EcDevice::take(const Input& input) {
   if (input.isCommand) {
     commands_.push_back({input.writtenAt, input.byte, {}});
     current_ = commands_.size() - 1;
+    last_ = current_;
     return;
   }
   if (!current_) {
@@ -82,10 +83,13 @@ uint64_t EcDevice::read(uint64_t address, unsigned /*width*/) {
   if (address == kCommandPort) {
     return config_.extraStatusBits | (inputFull() ? kStatusIbf : 0) | (outputFull() ? kStatusObf : 0);
   }
-  if (outputFull()) {
+  const bool answered = outputFull();
+  if (answered) {
     dataLatch_ = answer_->value;
     answer_.reset();
   }
+  // A loop polling the data port would grow this without end; the first reads tell.
+  if (last_ && commands_[*last_].reads.size() < kKeptReads) commands_[*last_].reads.push_back({clock_.now(), dataLatch_, answered});
   return dataLatch_;
 }
 

@@ -26,11 +26,20 @@ struct EcConfig {
   uint8_t extraStatusBits = 0;  // status bits other than IBF/OBF the EC also reports
 };
 
+// A read of the data port after a command, until the next command: the
+// answer the EC had ready, or the stale latch when it had none (OBF clear).
+struct EcDataRead {
+  uint64_t time;
+  uint8_t value;
+  bool answered;
+};
+
 // Times are those of the writes that carried the bytes.
 struct EcCommandRecord {
   uint64_t time;
   uint8_t command;
   std::vector<uint8_t> data;
+  std::vector<EcDataRead> reads = {};
 };
 
 struct EcRamWrite {
@@ -46,6 +55,7 @@ class EcDevice : public Device {
   static constexpr uint16_t kCommandPort = 0x25D;
   static constexpr uint8_t kStatusObf = 0x01;
   static constexpr uint8_t kStatusIbf = 0x02;
+  static constexpr size_t kKeptReads = 16;  // data-port reads kept per command
 
   EcDevice(const VirtualClock& clock, EcConfig config) : clock_(clock), config_(config) {}
 
@@ -107,6 +117,7 @@ class EcDevice : public Device {
   uint8_t dataLatch_ = 0;
   bool everWritten_ = false;
   std::optional<size_t> current_;  // index in commands_ of the command taking data
+  std::optional<size_t> last_;     // index in commands_ of the latest command, whose reads follow
   std::vector<EcCommandRecord> commands_;
   std::vector<EcRamWrite> ramWrites_;
   uint32_t overruns_ = 0;

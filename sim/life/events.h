@@ -28,15 +28,25 @@ struct PhaseEnd {
   uint64_t portAccesses;
   uint64_t memoryAccesses;
   std::string result;
+  // After the module's last access, until the devices finished what the
+  // phase left them (the EC taking its last byte): the next phase starts then.
+  uint64_t settleTicks = 0;
 };
 struct ServiceEvent {
   std::string service;
   std::string detail;
   uint64_t status;
 };
+// A read of the EC data port after the command: the answer the EC had
+// ready, or (answered false) the stale latch with output-buffer-full clear.
+struct EcReadView {
+  uint8_t value;
+  bool answered;
+};
 struct EcCommandEvent {
   uint8_t command;
   std::vector<uint8_t> data;
+  std::vector<EcReadView> reads = {};
 };
 struct EcRamWriteEvent {
   uint16_t address;
@@ -54,6 +64,9 @@ struct GpioSmiEvent {
   uint32_t written;
   uint32_t before;
   uint32_t after;
+  // The pads of the written bits in the board's GPIO layout: "GPI 70 (group
+  // 2 pad 22)"; empty for an address that is no SMI register of that layout.
+  std::string pads = {};
 };
 struct PostCodeEvent {
   uint16_t port;
@@ -192,6 +205,20 @@ struct ExpectationEvent {
   std::string found;
 };
 
+// The PCH family a module went by, once per phase that read the device id of
+// 0:31:0: the id read, its family by the parts' own lists, and the series the
+// module itself holds where it keeps one (1 H, 2 LP, 3 unclassified).
+struct PchDetectedEvent {
+  uint16_t deviceId;
+  std::string idFamily;  // "H", "LP" or "neither family"
+  std::optional<uint32_t> moduleSeries;
+};
+
+// A pad event whose pad had no SMI enable set: the status bit is set, no SMI.
+struct NoSmiEvent {
+  std::string reason;
+};
+
 // A message the trace hub received on one channel, header to flag, decoded.
 struct TraceMessageEvent {
   DecodedTraceMessage message;
@@ -201,7 +228,7 @@ using EventBody = std::variant<StepEvent, PhaseBegin, PhaseEnd, ServiceEvent, Ec
                                CmosChangeEvent, GpioSmiEvent, PostCodeEvent, SmiEvent, MemoryWriteEvent, HaltEvent,
                                I2cTransferEvent, TscFrequencyEvent, TraceMessageEvent, FlashLayerEvent,
                                FlashCandidateEvent, FlashIdentifiedEvent, DefectEvent, ServiceHangEvent, StrayStoresEvent,
-                               ExpectationEvent>;
+                               ExpectationEvent, PchDetectedEvent, NoSmiEvent>;
 
 struct Event {
   uint64_t time;

@@ -8,6 +8,7 @@
 #include "platform/efi/system_table.h"
 #include "platform/efi/efi_guids.h"
 #include "sim/cores/pei_core.h"
+#include "sim/life/board_names.h"
 #include "sim/life/dxe_environment.h"
 #include "sim/life/expectation.h"
 #include "sim/module_stack.h"
@@ -64,6 +65,28 @@ Life::Life(const BoardSetup& setup, ModulePaths modules)
 }
 
 Life::~Life() = default;
+
+void Life::notePchDetection(size_t logMark, std::vector<Event>& events) {
+  // The device id of 0:31:0, as the modules read it through ECAM.
+  constexpr uint64_t kPchDeviceIdAddress = 0xE00F8002;
+  const auto& entries = board_.log().entries();
+  std::vector<ModuleId> told;
+  for (size_t i = logMark; i < entries.size(); ++i) {
+    const Access& a = entries[i];
+    if (a.kind != AccessKind::MemRead || a.address != kPchDeviceIdAddress || a.width != 2) continue;
+    if (std::find(told.begin(), told.end(), a.module) != told.end()) continue;
+    told.push_back(a.module);
+    const std::string& name = board_.log().moduleName(a.module);
+    const auto id = static_cast<uint16_t>(a.value);
+    // The x64 modules keep the series they classified; BoardPei classifies again on each call.
+    std::optional<uint32_t> series;
+    const LoadedModule* loaded = name == "BoardSmm" ? smmModule_.get() : name == "BoardDxe" ? dxeModule_.get() : nullptr;
+    if (loaded != nullptr && loaded->exports("pchSeriesCache")) {
+      series = *static_cast<const uint32_t*>(loaded->symbol("pchSeriesCache"));
+    }
+    events.push_back({a.time, name, PchDetectedEvent{id, PchIdFamilyName(PchFamilyOfDeviceId(id)), series}});
+  }
+}
 
 bool Life::inSmram(uint64_t address) const {
   return std::any_of(setup_.smram.begin(), setup_.smram.end(),
@@ -168,11 +191,24 @@ std::string Life::raiseSmi(const SmiSourceStep& source) {
         if constexpr (std::is_same_v<T, PadEventStep>) {
           const auto pad = PadOfGpi(board_.sideband().family(), a.gpi);
           if (!pad) return fmt::format("this PCH has no GPI {}", a.gpi);
+          // The status bit is set either way; only an enabled pad raises an SMI.
+          const auto noSmi = [&] {
+            return fmt::format("no SMI raised: the SMI enable of GPI {} (group {} pad {}) is clear; its SMI status "
+                               "stays set",
+                               a.gpi, pad->group, pad->pad);
+          };
           if (!smm_) {
             board_.sideband().raisePadEvent(*pad);
-            return "no SMM handler is loaded";
+            return board_.sideband().padSmiEnable(*pad) ? std::string("no SMM handler is loaded")
+                                                        : "no SMM handler is loaded; " + noSmi();
           }
+          const size_t smisBefore = smm_->smis().size();
           smm_->raisePadEvent(*pad);
+          if (smm_->smis().size() == smisBefore) {
+            // Said once, by the event: the phase has nothing else to add.
+            pendingCoreEvents_.push_back({board_.clock().now(), "board", NoSmiEvent{noSmi()}});
+            return std::string();
+          }
         } else {
           if (!smm_) return "no SMM handler is loaded";
           if constexpr (std::is_same_v<T, SwSmiStep>) {
@@ -464,6 +500,7 @@ void Life::phase(const std::string& name, const std::string& detail, const std::
   const std::string result = body();
   const uint64_t end = board_.clock().now();
   board_.settle();
+  const uint64_t settled = board_.clock().now();
   report(mark, module, std::move(pendingCoreEvents_), observer);
   pendingCoreEvents_.clear();
 
@@ -476,8 +513,9 @@ void Life::phase(const std::string& name, const std::string& detail, const std::
     if (a.kind == AccessKind::MemRead || a.kind == AccessKind::MemWrite) ++memory;
     if (a.kind == AccessKind::IoWrite || a.kind == AccessKind::MemWrite) noteIfStray(a, strays);
   });
-  if (!strays.stores.empty()) observer.onEvent({board_.clock().now(), module, std::move(strays)});
-  observer.onEvent({board_.clock().now(), module, PhaseEnd{name, end - start, ports, memory, result}});
+  // Told at the phase's end, before the devices settle.
+  if (!strays.stores.empty()) observer.onEvent({end, module, std::move(strays)});
+  observer.onEvent({settled, module, PhaseEnd{name, end - start, ports, memory, result, settled - end}});
 }
 
 void Life::noteIfStray(const Access& store, StrayStoresEvent& strays) {
@@ -503,7 +541,9 @@ void Life::report(size_t logMark, const std::string& module, std::vector<Event> 
     return it != entries.end() && it->time == time ? log.moduleName(it->module) : module;
   };
   Collect(board_.ec().commands(), ecCommandsSeen_, events, [&](const EcCommandRecord& r) {
-    return Event{r.time, moduleAt(r.time), EcCommandEvent{r.command, r.data}};
+    std::vector<EcReadView> reads;
+    for (const EcDataRead& d : r.reads) reads.push_back({d.value, d.answered});
+    return Event{r.time, moduleAt(r.time), EcCommandEvent{r.command, r.data, std::move(reads)}};
   });
   Collect(board_.ec().ramWrites(), ecRamWritesSeen_, events, [&](const EcRamWrite& r) {
     return Event{r.time, moduleAt(r.time), EcRamWriteEvent{r.address, r.before, r.after}};
@@ -512,7 +552,9 @@ void Life::report(size_t logMark, const std::string& module, std::vector<Event> 
     return Event{r.time, moduleAt(r.time), CmosChangeEvent{r.index, r.before, r.after}};
   });
   Collect(board_.sideband().smiWrites(), smiWritesSeen_, events, [&](const GpioSmiWrite& r) {
-    return Event{r.time, moduleAt(r.time), GpioSmiEvent{r.address, r.status, r.written, r.before, r.after}};
+    return Event{r.time, moduleAt(r.time),
+                 GpioSmiEvent{r.address, r.status, r.written, r.before, r.after,
+                              GpioSmiPads(board_.sideband().family(), r.address, r.written)}};
   });
   Collect(board_.postCodes().codes(), postCodesSeen_, events, [&](const PostCode& r) {
     return Event{r.time, moduleAt(r.time), PostCodeEvent{r.port, r.width, r.value}};
@@ -558,6 +600,7 @@ void Life::report(size_t logMark, const std::string& module, std::vector<Event> 
       return Event{r.time, "SMM core", smi};
     });
   }
+  notePchDetection(logMark, events);
   for (size_t i = logMark; i < entries.size(); ++i) {
     const Access& a = entries[i];
     if (a.kind == AccessKind::MemWrite && a.address < setup_.dramSize) {

@@ -114,6 +114,8 @@ class Life {
   void noteIfStray(const Access& store, StrayStoresEvent& strays);
   void report(size_t logMark, const std::string& module, std::vector<Event> events, LifeObserver& observer);
   bool inSmram(uint64_t address) const;
+  // The PCH family each module of the phase went by, from its device id read.
+  void notePchDetection(size_t logMark, std::vector<Event>& events);
 
   BoardSetup setup_;
   ModulePaths modules_;

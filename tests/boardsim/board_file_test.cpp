@@ -332,7 +332,7 @@ TEST(BoardFile, FlashProblemsAreNamedByLine) {
       {"[spi-flash]\njedec-id = []\n", "b.toml:2: jedec-id must be a list of 1 to 8 bytes"},
       {"[spi-flash]\njedec-id = [0xC2, 0x120]\n", "b.toml:2: jedec-id bytes run from 0 to 0xff"},
       {"[spi-flash]\nsize = 0x30000000\n", "b.toml:2: size above 256 MiB must be a power of two"},
-      {"[spi-flash]\nsize = 0\n", "b.toml:2: size 0x0 is out of range"},
+      {"[spi-flash]\nsize = 0\n", "b.toml:2: size 0 is out of range"},
       {"[spi-flash]\nerase-4k-opcode = \"some\"\n", "b.toml:2: erase-4k-opcode must be an instruction byte or"},
       {"[spi-flash]\nsfdp = 1\n", "b.toml:2: sfdp must be true or false"},
       {"[spi-flash]\nfitted = false\nname = \"x\"\n", "b.toml:1: [spi-flash] with fitted = false takes no other"},
@@ -358,7 +358,7 @@ TEST(BoardFile, FlashProblemsAreNamedByLine) {
       {"[parallel-flash]\nbase = 0xFFF00000\nsize = 0x200000\n", "b.toml:3: the part at 0xFFF00000+0x200000 runs past"},
       {"[parallel-flash]\nmanufacturer-id = 0x189\n", "b.toml:2: manufacturer-id 0x189 is out of range"},
       {"[[flash-part]]\nname = \"x\"\n", "b.toml:1: a flash part needs a token"},
-      {"[[flash-part]]\ntoken = 1\nkind = 4\n", "b.toml:3: kind 0x4 is out of range"},
+      {"[[flash-part]]\ntoken = 1\nkind = 4\n", "b.toml:3: kind 4 is out of range"},
       {"[[flash-part]]\ntoken = 1\nkind = \"nor\"\n", "b.toml:3: kind is 0 to 3 or one of"},
       {"[[flash-part]]\ntoken = 1\ncommand-bytes = [1, 2]\n", "b.toml:3: command-bytes must be a list of 12 bytes"},
       {"[[flash-part]]\ntoken = 1\nflag-bytes = [0, 0, 0, 0, 0, 0]\n", "b.toml:3: flag-bytes must be a list of 7"},
@@ -371,7 +371,7 @@ TEST(BoardFile, FlashProblemsAreNamedByLine) {
        "b.toml:3: aux1 must be a list of 0 to 32 bytes"},
       {"[[flash-part]]\ntoken = 1\nsize = 4\n", "b.toml:3: unknown key 'size' in a [[flash-part]]"},
       {"[[flash-part]]\ntoken = 0x100\n[[flash-part]]\ntoken = 0x100\n", "b.toml:4: token 0x100 is already"},
-      {"[flash-parts]\nremembered = -1\n", "b.toml:2: remembered -0x1 is out of range"},
+      {"[flash-parts]\nremembered = -1\n", "b.toml:2: remembered -1 is out of range"},
       {"[flash-parts]\nlast = 1\n", "b.toml:2: unknown key 'last' in [flash-parts]"},
   };
   for (const auto& [text, message] : cases) {

@@ -36,7 +36,7 @@ TEST_F(Cli, WithoutArgumentsRunsTheDefaultLifeOfTheDefaultBoard) {
   EXPECT_NE(r.out.find("S3 resume (boot mode 0x11)"), std::string::npos);
   EXPECT_NE(r.out.find("GPIO SMI enable 0xFDAE01A0 written 0x00400000"), std::string::npos);
   EXPECT_NE(r.out.find("CMOS 0xF2 changed: 0x01 → 0x00"), std::string::npos);
-  EXPECT_NE(r.out.find("EC command 0xC8, data 0x01 0x02"), std::string::npos);
+  EXPECT_NE(r.out.find("EC command 0xC8 (boot-path report, path 2), data 0x01 0x02"), std::string::npos);
   EXPECT_NE(r.out.find("port and"), std::string::npos);
   EXPECT_NE(r.out.find("SMM start-up"), std::string::npos);
   EXPECT_NE(r.out.find("SMI: GPI 70"), std::string::npos);

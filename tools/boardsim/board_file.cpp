@@ -41,7 +41,11 @@ class TableReader {
     const auto value = node->value<int64_t>();
     if (!node->is_integer() || !value) fail(*node, fmt::format("{} must be a whole number", key));
     if (*value < 0 || static_cast<uint64_t>(*value) < min || static_cast<uint64_t>(*value) > max) {
-      fail(*node, fmt::format("{} {:#x} is out of range ({:#x} to {:#x})", key, *value, min, max));
+      // The value as the file writes it: decimal stays decimal.
+      const bool hex = (node->as_integer()->flags() & toml::value_flags::format_as_hexadecimal) !=
+                       toml::value_flags::none;
+      fail(*node, hex ? fmt::format("{} {:#x} is out of range ({:#x} to {:#x})", key, *value, min, max)
+                      : fmt::format("{} {} is out of range ({} to {})", key, *value, min, max));
     }
     return static_cast<uint64_t>(*value);
   }

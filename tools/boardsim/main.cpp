@@ -1,6 +1,7 @@
 // boardsim: runs a board's life on the simulated board and tells what the
 // firmware did.
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "sim/life/board_names.h"
 #include "tools/boardsim/board_file.h"
 #include "tools/boardsim/input_error.h"
 #include "tools/boardsim/report.h"
@@ -42,6 +44,33 @@ class Observers : public sim::LifeObserver {
   std::vector<sim::LifeObserver*> observers_;
 };
 
+}  // namespace
+
+namespace boardsim {
+
+// CLI11 reads "-board" as "-b oard"; say what was meant instead of a puzzling
+// complaint about the next argument.
+void CheckSingleDashOptions(int argc, char** argv, const CLI::App& app) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") return;
+    if (arg.size() < 3 || arg[0] != '-' || arg[1] == '-') continue;
+    const std::string name = arg.substr(1, arg.find('=') - 1);
+    for (const CLI::Option* option : app.get_options()) {
+      for (const std::string& known : option->get_lnames()) {
+        if (known == name) {
+          throw CLI::ParseError(fmt::format("{}: a long option takes two dashes: --{}", arg, arg.substr(1)),
+                                CLI::ExitCodes::ExtrasError);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace boardsim
+
+namespace {
+
 template <typename Step>
 bool Uses(const sim::Scenario& scenario) {
   for (const sim::ScenarioStep& step : scenario.steps) {
@@ -57,6 +86,7 @@ int Run(int argc, char** argv) {
   std::string moduleDir = BOARDSIM_MODULE_DIR;
   bool json = false;
   std::string timelinePath;
+  std::string hide;
   app.add_option("scenario", scenarioPath, "scenario file (default: the built-in default life)");
   app.add_option("-b,--board", boardPath, "board description (TOML; default: the built-in LP board)");
   app.add_option("--modules", moduleDir, "folder of the modules built for the host")->capture_default_str();
@@ -66,7 +96,10 @@ int Run(int argc, char** argv) {
   CLI::Option* showBoard =
       app.add_option("--show-board", shownBoard, "print the resolved board (FILE, else --board's, else the built-in)")
           ->expected(0, 1);
+  app.add_option("--hide", hide, boardsim::HideHelp());
+  app.set_version_flag("--version", std::string("boardsim ") + BOARDSIM_VERSION);
   try {
+    boardsim::CheckSingleDashOptions(argc, argv, app);
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);
@@ -91,13 +124,16 @@ int Run(int argc, char** argv) {
   sim::ModulePaths modules = sim::DefaultModulePaths(moduleDir);
   std::ofstream timelineFile;
   std::string boardFile;
+  std::set<std::string> hidden;
   try {
+    if (!hide.empty()) hidden = boardsim::ParseHiddenKinds(hide);
     scenario = scenarioPath.empty() ? boardsim::ParseScenario(boardsim::kDefaultLife, "default life")
                                     : boardsim::ParseScenario(boardsim::ReadInputFile(scenarioPath), scenarioPath);
     // --board wins over the scenario's own board step.
     boardFile = !boardPath.empty() ? boardPath : scenario.board.value_or("default");
     if (boardFile == "default") boardFile.clear();
     board = boardFile.empty() ? boardsim::DefaultBoard() : boardsim::LoadBoardFile(boardFile);
+    boardsim::CheckScenarioOnBoard(scenario, board);
     for (const auto& module : {modules.pei, modules.smm, modules.dxe}) {
       if (module == modules.smm && !Uses<sim::SmmStartStep>(scenario)) continue;
       if (module == modules.dxe && !Uses<sim::DxeStartStep>(scenario)) continue;
@@ -121,7 +157,9 @@ int Run(int argc, char** argv) {
   sim::Life life(board, modules);
   const boardsim::LifeHeader header{board, scenario, boardFile, !boardPath.empty() && scenario.board.has_value()};
   boardsim::JsonLinesReport jsonLines(std::cout);
-  boardsim::ReadableReport readable(std::cout, board.config.tscHz);
+  boardsim::ReadableReport readable(std::cout, board.config.tscHz, hidden, [&life](bool io, uint64_t address) {
+    return sim::RegisterName(life.board().bus(), io, address);
+  });
   boardsim::TimelineReport timeline(board.config.tscHz);
   Observers observers;
   if (json) {
@@ -136,6 +174,11 @@ int Run(int argc, char** argv) {
     observers.add(timeline);
   }
   life.run(scenario, observers);
+  if (json) {
+    jsonLines.finish();
+  } else {
+    readable.finish();
+  }
   if (timelineFile.is_open()) {
     timeline.finish(timelineFile);
     if (!timelineFile.flush()) throw std::runtime_error(timelinePath + ": writing the timeline failed");

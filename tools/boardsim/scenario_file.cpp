@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "sim/devices/gpio_layout.h"
 #include "sim/devices/hid_touchpad.h"
+#include "sim/life/dxe_environment.h"
 #include "tools/boardsim/board_file.h"
 #include "tools/boardsim/input_error.h"
 
@@ -141,7 +143,11 @@ class LineParser {
       for (const Fault& f : kFaults) {
         if (words_[i] == f.name) fault = &f;
       }
-      if (fault == nullptr) fail(fmt::format("unknown SMM fault '{}' (see docs/boardsim.md)", words_[i]));
+      if (fault == nullptr) {
+        std::string names;
+        for (const Fault& f : kFaults) names += (names.empty() ? "" : ", ") + std::string(f.name);
+        fail(fmt::format("unknown SMM fault '{}' (faults: {})", words_[i], names));
+      }
       step.faults.*(fault->flag) = true;
       step.faultNames.push_back(words_[i]);
     }
@@ -175,7 +181,11 @@ class LineParser {
       } else if (sim::IsDxeFaultName(word)) {
         step.faultNames.push_back(word);
       } else {
-        fail(fmt::format("unknown DXE option '{}' (see docs/boardsim.md)", word));
+        std::string names =
+            "tsc-table <Hz>, tsc-hob <Hz>, variable-arch-later, pointer-conversion-later, pointer-conversion-absent, "
+            "runtime-image, inside-smram, flash-protocol-absent, token-pcd-absent, pcd-absent";
+        for (const std::string& n : sim::DxeFaultNames()) names += ", " + n;
+        fail(fmt::format("unknown DXE option '{}' (options: {})", word, names));
       }
     }
     return step;
@@ -558,6 +568,13 @@ sim::Scenario ParseScenario(const std::string& text, const std::string& source) 
     }
     std::vector<std::string> words = Words(line);
     if (words.empty()) continue;
+    // A board description handed over as the scenario: its first line is a
+    // key = value pair or a [table] header, never a step.
+    if (scenario.steps.empty() && (words[0].starts_with("[") || (words.size() > 1 && words[1] == "=") ||
+                                   words[0].find('=') != std::string::npos)) {
+      throw InputError(source, lineNumber,
+                       "this looks like a board file (TOML), not a scenario: give a board with --board FILE");
+    }
     if (words[0] == "board") {
       ParseBoardStep(scenario, words, source, lineNumber);
       continue;
@@ -573,6 +590,26 @@ sim::Scenario ParseScenario(const std::string& text, const std::string& source) 
 sim::BoardSetup ScenarioBoard(const sim::Scenario& scenario) {
   if (!scenario.board || *scenario.board == "default") return DefaultBoard();
   return LoadBoardFile(*scenario.board);
+}
+
+void CheckScenarioOnBoard(const sim::Scenario& scenario, const sim::BoardSetup& board) {
+  const sim::PchFamily family = board.config.pchFamily;
+  const auto check = [&](const sim::PadEventStep& pad, int line) {
+    if (sim::PadOfGpi(family, pad.gpi)) return;
+    uint64_t count = 0;
+    for (const sim::GpioGroupLayout& g : sim::GpioLayout(family)) count += g.padCount;
+    throw InputError(scenario.source, line,
+                     fmt::format("GPI {} is out of range: the {} PCH of this board has GPIs 0 to {}", pad.gpi,
+                                 sim::PchFamilyName(family), count - 1));
+  };
+  for (const sim::ScenarioStep& step : scenario.steps) {
+    if (const auto* pad = std::get_if<sim::PadEventStep>(&step.action)) check(*pad, step.line);
+    if (const auto* install = std::get_if<sim::InstallStep>(&step.action)) {
+      if (install->during) {
+        if (const auto* pad = std::get_if<sim::PadEventStep>(&*install->during)) check(*pad, step.line);
+      }
+    }
+  }
 }
 
 }  // namespace boardsim

@@ -15,5 +15,8 @@ sim::Scenario ParseScenario(const std::string& text, const std::string& source);
 // The board the scenario's board step names; the built-in board without one
 // (or with `board default`).
 sim::BoardSetup ScenarioBoard(const sim::Scenario& scenario);
+// What the scenario asks of the board it runs on: a pad event's GPI must exist
+// in the board's PCH family. Throws InputError naming the step's line.
+void CheckScenarioOnBoard(const sim::Scenario& scenario, const sim::BoardSetup& board);
 
 }  // namespace boardsim

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "sim/life/board_names.h"
+
 namespace boardsim {
 
 namespace {
@@ -124,12 +126,19 @@ void TimelineReport::onEvent(const sim::Event& event) {
     closeNotify(t);
     json args = {{"ticks", e->ticks}, {"port_accesses", e->portAccesses}, {"memory_accesses", e->memoryAccesses}};
     if (!e->result.empty()) args["result"] = e->result;
+    if (e->settleTicks != 0) args["settle_ticks"] = e->settleTicks;
+    // The phase ends with the module's last access; the devices settle after it.
+    const uint64_t phaseEnd = t - e->settleTicks;
     // Whatever is still open inside the phase on its track ends with it.
     Track& own = track(module);
     while (!own.open.empty()) {
       const bool isPhase = own.open.size() == 1 || own.open.back().starts_with(e->phase + " — ");
-      end(module, t, isPhase ? args : json::object());
+      end(module, phaseEnd, isPhase ? args : json::object());
       if (isPhase) break;
+    }
+    if (e->settleTicks != 0) {
+      complete(kDevicesTrack, phaseEnd, t, "settle: the EC takes the last byte it was given", "settle",
+               {{"ticks", e->settleTicks}});
     }
     return;
   }
@@ -165,7 +174,13 @@ void TimelineReport::onEvent(const sim::Event& event) {
   const auto describe = [&](const auto& e) -> Instant {
     using T = std::decay_t<decltype(e)>;
     if constexpr (std::is_same_v<T, sim::EcCommandEvent>) {
-      return {devices, "EC command " + Hex(e.command, 2), "ec", {{"command", Hex(e.command, 2)}, {"data", Bytes(e.data)}}};
+      json reads = json::array();
+      for (const sim::EcReadView& r : e.reads) reads.push_back({{"value", Hex(r.value, 2)}, {"answered", r.answered}});
+      return {devices, "EC command " + Hex(e.command, 2), "ec",
+              {{"command", Hex(e.command, 2)},
+               {"name", sim::DescribeEcCommand(e.command, e.data)},
+               {"data", Bytes(e.data)},
+               {"reads", std::move(reads)}}};
     } else if constexpr (std::is_same_v<T, sim::EcRamWriteEvent>) {
       return {devices, fmt::format("EC RAM {} written", Hex(e.address, 4)), "ec",
               {{"address", Hex(e.address, 4)}, {"before", Hex(e.before, 2)}, {"after", Hex(e.after, 2)}}};
@@ -217,6 +232,12 @@ void TimelineReport::onEvent(const sim::Event& event) {
     } else if constexpr (std::is_same_v<T, sim::ServiceHangEvent>) {
       return {module, "HANG in " + e.service, "hang",
               {{"service", e.service}, {"detail", e.detail}, {"module_frames", e.moduleFrames}}};
+    } else if constexpr (std::is_same_v<T, sim::PchDetectedEvent>) {
+      json args = {{"device_id", Hex(e.deviceId, 4)}, {"id_family", e.idFamily}};
+      if (e.moduleSeries) args["module_series"] = *e.moduleSeries;
+      return {module, "PCH device id " + Hex(e.deviceId, 4), "pch", std::move(args)};
+    } else if constexpr (std::is_same_v<T, sim::NoSmiEvent>) {
+      return {module, "no SMI", "smi", {{"reason", e.reason}}};
     } else if constexpr (std::is_same_v<T, sim::TscFrequencyEvent>) {
       return {module, "TSC frequency", "timing", {{"hz", e.hz}, {"source", e.source}}};
     } else if constexpr (std::is_same_v<T, sim::FlashLayerEvent>) {

@@ -187,7 +187,7 @@ TEST(ConsistentBoard, NamedFieldsThatContradictRawBytesAreRefused) {
        "b.toml:4: id-length 2 contradicts jedec-id, which has 3 bytes"},
       {"[[flash-part]]\ntoken = 1\nkind = 1\nerase-4k-opcode = 0x20\n",
        "b.toml:4: erase-4k-opcode describes SPI parts only"},
-      {"[[flash-part]]\ntoken = 1\nid-length = 5\n", "b.toml:3: id-length 0x5 is out of range"},
+      {"[[flash-part]]\ntoken = 1\nid-length = 5\n", "b.toml:3: id-length 5 is out of range"},
       {"[flash-parts]\nreplace-default = false\n[[flash-part]]\ntoken = 0x101\n",
        "b.toml:4: token 0x101 is already W25Q128JV's (in the default table)"},
       {"[flash-parts]\nreplace-default = false\n[[flash-part]]\ntoken = 0x12345678\n",

@@ -46,7 +46,18 @@ class BoardsimProgram : public ::testing::Test {
     const std::string command = std::string(BOARDSIM_BINARY) + " " + arguments + " >" + (dir_ / "out").string() +
                                 " 2>" + (dir_ / "err").string() + " </dev/null";
     const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(dir_ / "out"), Slurp(dir_ / "err")};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(dir_ / "out"), WithoutSanitizerNotes(Slurp(dir_ / "err"))};
+  }
+
+  // Standard error as the program wrote it: the sanitizer build's runtime
+  // adds lines of its own ("==123==WARNING: …") that are not boardsim's.
+  static std::string WithoutSanitizerNotes(const std::string& text) {
+    std::istringstream lines(text);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("==")) kept += line + "\n";
+    }
+    return kept;
   }
 
   std::filesystem::path dir_;

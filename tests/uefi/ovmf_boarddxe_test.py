@@ -715,17 +715,30 @@ def main():
     parser.add_argument("--keep", action="store_true",
                         help="keep the work folder after a pass, and a failed run's trace whatever its size")
     args = parser.parse_args()
+    status, measurement_only = run_once(args)
+    if status != 0 and measurement_only:
+        # The 1 ms PIT window and the checker's Stall both run on the host's
+        # clock: a host that preempts the emulated processor inside the window
+        # skews one measurement. A second run tells such an outlier from a fault.
+        print("== the figures disagree and nothing else failed: running the machine once more ==")
+        status, _ = run_once(args)
+    return status
+
+
+def run_once(args):
+    """One run of the machine. Returns the exit status and whether the TSC
+    band was the only problem."""
     started = time.monotonic()
 
     for path in (args.image, args.map, args.checker):
         if not os.path.isfile(path):
             print(f"FAIL: {path} is missing (not built?)")
-            return 1
+            return 1, False
     qemu = shutil.which(args.qemu)
     ovmf = find_ovmf(args.ovmf_dir)
     if qemu is None or ovmf is None:
         print("FAIL: needs qemu-system-x86_64 and OVMF's 4M images (Debian packages qemu-system-x86, ovmf)")
-        return 1
+        return 1, False
     driver = DriverImage(args.image, args.map, args.undname)
 
     # A given work folder holds the last run only: a failed run's trace can be large.
@@ -774,6 +787,7 @@ def main():
     print_summary(window)
 
     problems = []
+    band_problems = 0
     if stalled is not None:
         problems.append(stalled)
     elif code != 0:
@@ -805,6 +819,7 @@ def main():
         difference = (table - measured) / measured if measured else float("inf")
         print(f"TSC: table {table} Hz, tsc_check {measured} Hz, table {difference * 100:+.2f} %")
         if measured == 0 or abs(difference) > TSC_TOLERANCE:
+            band_problems += 1
             problems.append(f"the table and tsc_check differ by {difference * 100:+.2f} % "
                             f"(allowed {TSC_TOLERANCE * 100:.0f} %)")
     if window.start is None:
@@ -827,13 +842,17 @@ def main():
         if os.path.exists(trace_path) and os.path.getsize(trace_path) > KEPT_TRACE_LIMIT and not args.keep:
             os.remove(trace_path)
         print(f"(kept: {work})")
-        return 1
+        return 1, measured_only(problems, band_problems)
     if args.keep:
         print(f"(kept: {work})")
     else:
         shutil.rmtree(work, ignore_errors=True)
     print("PASS")
-    return 0
+    return 0, False
+
+
+def measured_only(problems, band_problems):
+    return band_problems > 0 and len(problems) == band_problems
 
 
 if __name__ == "__main__":

@@ -41,6 +41,7 @@ MACHINE_BOUND = 66.0     # the machine's share: boot, shell countdown, driver, c
 LOAD_BOUND = 25.0        # from the begin marker to the shell's load line (about 8 s when it works)
 CHECK_BOUND = 20.0       # from the checker marker to its result line
 TSC_TOLERANCE = 0.05     # a 1 ms PIT window under TCG alone reads up to ~3 % long
+MEASUREMENT_RERUNS = 2   # runs after one whose only problem is the TSC band
 TRACE_LIMIT = 1 << 30    # bytes; a dead EC's million delay-port writes make about 110 MB
 KEPT_TRACE_LIMIT = 256 << 20  # a failed run keeps its trace up to this size (all of it with --keep)
 MEMORY_MIB = 512         # the machine's RAM, all of it below 4 GiB on q35
@@ -716,12 +717,15 @@ def main():
                         help="keep the work folder after a pass, and a failed run's trace whatever its size")
     args = parser.parse_args()
     status, measurement_only = run_once(args)
-    if status != 0 and measurement_only:
-        # The 1 ms PIT window and the checker's Stall both run on the host's
-        # clock: a host that preempts the emulated processor inside the window
-        # skews one measurement. A second run tells such an outlier from a fault.
+    # The 1 ms PIT window and the checker's Stall both run on the host's
+    # clock: a host that preempts the emulated processor inside the window
+    # skews one measurement (seen: -5.3 % and -8 % among a dozen runs). More
+    # runs tell such outliers from a fault, which fails every one.
+    for _ in range(MEASUREMENT_RERUNS):
+        if status == 0 or not measurement_only:
+            break
         print("== the figures disagree and nothing else failed: running the machine once more ==")
-        status, _ = run_once(args)
+        status, measurement_only = run_once(args)
     return status
 
 

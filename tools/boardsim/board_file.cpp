@@ -7,6 +7,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "sim/devices/gpio_layout.h"
+#include "sim/life/board_names.h"
 #include "tools/boardsim/input_error.h"
 
 namespace boardsim {
@@ -630,29 +632,19 @@ sim::FlashPartEntry ReadFlashPart(const std::string& source, const toml::table& 
   return part;
 }
 
-// Device ids of the LPC/eSPI bridge (0:31:0) the PCHs of each family carry.
-constexpr uint16_t kLpBridgeIds[] = {0x9D41, 0x9D42, 0x9D43, 0x9D46, 0x9D48, 0x9D4B, 0x9D4E,
-                                     0x9D50, 0x9D51, 0x9D52, 0x9D53, 0x9D56, 0x9D58};
-constexpr uint16_t kHBridgeIds[] = {0xA141, 0xA142, 0xA143, 0xA144, 0xA145, 0xA146, 0xA147, 0xA148, 0xA149,
-                                    0xA14A, 0xA14B, 0xA14D, 0xA14E, 0xA14F, 0xA150, 0xA151, 0xA152, 0xA153,
-                                    0xA154, 0xA155, 0xA2C0, 0xA2C1, 0xA2C3, 0xA2C4, 0xA2C5, 0xA2C6, 0xA2C7,
-                                    0xA2C8, 0xA2CE, 0xA2CF, 0xA2D1, 0xA2D2, 0xA2D3};
-
 }  // namespace
 
+// The simulator's own lists of the parts' bridge ids decide, as for the account.
 std::optional<sim::PchFamily> FamilyOfPchDeviceId(uint16_t id) {
-  if (std::find(std::begin(kLpBridgeIds), std::end(kLpBridgeIds), id) != std::end(kLpBridgeIds)) {
-    return sim::PchFamily::LP;
-  }
-  if (std::find(std::begin(kHBridgeIds), std::end(kHBridgeIds), id) != std::end(kHBridgeIds)) {
-    return sim::PchFamily::H;
+  switch (sim::PchFamilyOfDeviceId(id)) {
+    case sim::PchIdFamily::LP: return sim::PchFamily::LP;
+    case sim::PchIdFamily::H: return sim::PchFamily::H;
+    case sim::PchIdFamily::Neither: break;
   }
   return std::nullopt;
 }
 
 namespace {
-
-const char* FamilyName(sim::PchFamily family) { return family == sim::PchFamily::LP ? "LP" : "H"; }
 
 // [pch]: the family and the bridge's device id must describe one PCH. A
 // family alone brings a bridge id of its own; an id alone brings its family;
@@ -676,8 +668,8 @@ void ReadPch(const std::string& source, const toml::table& table, sim::BoardConf
     r.fail(r.node("device-id"),
            fmt::format("device-id {:#06x} is an {}-family PCH's, not an {}-family one (family = \"{}\"; leave "
                        "device-id out for {:#06x})",
-                       config.pchDeviceId, FamilyName(*idFamily), FamilyName(config.pchFamily),
-                       FamilyName(config.pchFamily), DefaultPchDeviceId(config.pchFamily)));
+                       config.pchDeviceId, sim::PchFamilyName(*idFamily), sim::PchFamilyName(config.pchFamily),
+                       sim::PchFamilyName(config.pchFamily), DefaultPchDeviceId(config.pchFamily)));
   }
 }
 

@@ -62,10 +62,12 @@ function(add_efi_image name)
   set(image ${outdir}/${name}.efi)
   # A module with a stack description (tools/stack/<name>.stack) is linked with
   # a map; its worst-case stack is printed next to its size and a ctest holds
-  # it under the description's budget.
+  # it under the description's budget. The same run writes the image's symbols
+  # (<name>.efi.symbols.json), by which the simulator names the image's code.
   set(stack_description ${PROJECT_SOURCE_DIR}/tools/stack/${name}.stack)
   set(map_option)
   set(map)
+  set(symbols)
   set(stack_definitions)
   set(stack_depends)
   if(EXISTS ${stack_description})
@@ -74,16 +76,17 @@ function(add_efi_image name)
     set(stack_command ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/stack/stack_usage.py --image ${image}
         --map ${map} --description ${stack_description} --objdump ${BOARD_LLVM_OBJDUMP}
         --undname ${BOARD_LLVM_UNDNAME})
-    string(REPLACE ";" "|" stack_definitions "${stack_command}")
+    set(symbols ${image}.symbols.json)
+    string(REPLACE ";" "|" stack_definitions "${stack_command};--symbols;${symbols}")
     set(stack_definitions -DSTACK_COMMAND=${stack_definitions})
     file(GLOB stack_depends ${PROJECT_SOURCE_DIR}/tools/stack/*.py)
     list(APPEND stack_depends ${stack_description})
     board_add_command_test(target.${name}.${IMG_ARCH}.stack COMMAND ${stack_command} --check)
   endif()
-  # The figures file is an output too, so that an image built before it
-  # existed gets one (scripts/run lists it).
+  # The figures and symbols files are outputs too, so that an image built
+  # before they existed gets them (scripts/run lists the figures).
   add_custom_command(
-    OUTPUT ${image} ${image}.figures
+    OUTPUT ${image} ${image}.figures ${symbols}
     BYPRODUCTS ${map}
     COMMAND ${BOARD_LLD_LINK} /nologo /nodefaultlib /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
             /opt:ref ${IMG_LINK_OPTIONS} ${map_option} /out:${image} ${objects}

@@ -1,6 +1,11 @@
 """The stack analysis on small hand-made link maps and disassembly listings."""
 
+import contextlib
+import io
+import json
+import os
 import struct
+import tempfile
 import unittest
 
 import description
@@ -318,6 +323,66 @@ class LinkMapTest(unittest.TestCase):
                                               (TEXT + 0x30, TEXT + 0x48, ["C"])])
         self.assertEqual(linked.entry_address, TEXT + 0x10)
         self.assertEqual(linked.data_symbols(), [(DATA, DATA + 0x100, "TABLE")])
+
+
+class SymbolsFileTest(unittest.TestCase):
+    BASE = 0x140000000
+    # Raw linker names as the map has them, and the readable names the demangler gives.
+    NAMES = {"?Entry@ns@@YAXXZ": "ns::Entry", "?Wide@ns@@YAXXZ": "ns::Wide", "?Middle@ns@@YAXXZ": "ns::Middle",
+             "?FoldedMiddle@ns@@YAXXZ": "ns::FoldedMiddle", "?Leaf@ns@@YAXXZ": "ns::Leaf",
+             "TailTarget": "TailTarget", "?OPS@ns@@3PAXA": "ns::OPS", "COUNTER": "COUNTER"}
+
+    def document(self):
+        functions = [(0, "?Entry@ns@@YAXXZ"), (0x20, "?Wide@ns@@YAXXZ"), (0x40, "?Middle@ns@@YAXXZ"),
+                     (0x40, "?FoldedMiddle@ns@@YAXXZ"), (0x60, "?Leaf@ns@@YAXXZ"), (0x80, "TailTarget")]
+        linked = make_map(functions, [(0x30, "COUNTER"), (0x10, "?OPS@ns@@3PAXA")], text_length=0x90)
+        analysis = stack_usage.analyse_listing(linked, disassembly.parse_objdump(CallGraphTest.CHAIN),
+                                               frames.ARCHES["x64"], Memory().reader(), self.NAMES,
+                                               description.Description.parse("handler ns::Middle\n"))
+        results = analysis.results()
+        self.assertEqual(analysis.problems, [])
+        return stack_usage.symbols_document("Board", 8, self.BASE, linked, self.NAMES, analysis, results)
+
+    def test_functions_data_and_roots_at_rvas_with_readable_names(self):
+        document = self.document()
+        text, data = TEXT - self.BASE, DATA - self.BASE
+        self.assertEqual((document["image"], document["machine"], document["preferred_base"]),
+                         ("Board", "x64", self.BASE))
+        # Folded functions are one, under its first name; the last ends with its section.
+        self.assertEqual(document["functions"], [
+            {"rva": text, "end": text + 0x20, "name": "ns::Entry"},
+            {"rva": text + 0x20, "end": text + 0x40, "name": "ns::Wide"},
+            {"rva": text + 0x40, "end": text + 0x60, "name": "ns::Middle"},
+            {"rva": text + 0x60, "end": text + 0x80, "name": "ns::Leaf"},
+            {"rva": text + 0x80, "end": text + 0x90, "name": "TailTarget"}])
+        self.assertEqual(document["data"], [{"rva": data + 0x10, "name": "ns::OPS", "symbol": "?OPS@ns@@3PAXA"},
+                                            {"rva": data + 0x30, "name": "COUNTER", "symbol": "COUNTER"}])
+        # The same figures as the stack analysis: Entry → Wide, and Middle → TailTarget by its tail call.
+        self.assertEqual(document["roots"], [{"name": "ns::Entry", "rva": text, "bytes": 8 + 248},
+                                             {"name": "ns::Middle", "rva": text + 0x40, "bytes": 8 + 120}])
+
+    def test_the_file_holds_the_document(self):
+        document = self.document()
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "Board.efi.symbols.json")
+            stack_usage.write_symbols(path, document)
+            with open(path, encoding="utf-8") as file:
+                self.assertEqual(json.load(file), document)
+            self.assertEqual(os.listdir(folder), ["Board.efi.symbols.json"])
+
+    def test_a_failed_analysis_leaves_no_stale_symbols(self):
+        with tempfile.TemporaryDirectory() as folder:
+            stale = os.path.join(folder, "Board.efi.symbols.json")
+            stack = os.path.join(folder, "Board.stack")
+            for path in (stale, stack):
+                with open(path, "w", encoding="utf-8") as file:
+                    file.write("budget 64\n" if path == stack else "{}")
+            with contextlib.redirect_stdout(io.StringIO()):
+                status = stack_usage.main(["--image", os.path.join(folder, "missing.efi"), "--map",
+                                           os.path.join(folder, "missing.map"), "--description", stack,
+                                           "--objdump", "llvm-objdump", "--symbols", stale])
+            self.assertEqual(status, 1)
+            self.assertFalse(os.path.exists(stale))
 
 
 class DescriptionTest(unittest.TestCase):

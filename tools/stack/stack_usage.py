@@ -3,14 +3,19 @@
 
 usage: stack_usage.py --image IMAGE.efi --map IMAGE.map --description MODULE.stack
                       --objdump LLVM-OBJDUMP [--undname LLVM-UNDNAME] [--check]
+                      [--symbols OUT.json]
 
 Prints 'worst-case stack N bytes (root → ... → deepest)' and a line per root.
+With --symbols, also writes the image's functions, data symbols and roots with
+their figures (RVAs from the preferred base) for the simulator to name code.
 Exits 1 when the figure cannot be bounded (recursion, an indirect call the
 description does not cover, a stale description) and, with --check, when a
 root needs more than the description's budget."""
 
 import argparse
 import bisect
+import json
+import os
 import subprocess
 import sys
 
@@ -39,7 +44,17 @@ def attach_instructions(functions, instructions):
             functions[index].instructions.append(instruction)
 
 
-def build_analysis(image_path, map_path, description, objdump, undname):
+class Inputs:
+    """What the symbols file needs besides the analysis."""
+
+    def __init__(self, image, linked, names):
+        self.image = image
+        self.map = linked
+        self.names = names
+
+
+def build_analysis(image_path, map_path, description, objdump, undname, keep=None):
+    """The analysis of an image; `keep`, a list, receives the parsed image, map and names."""
     image = pe_image.PeImage.load(image_path)
     arch = frames.ARCHES["x64" if image.pointer_size == 8 else "ia32"]
     memory = pe_image.MemoryReader(image.read, image.pointer_size)
@@ -49,6 +64,8 @@ def build_analysis(image_path, map_path, description, objdump, undname):
         return disassemble(objdump, image_path, start, stop)
 
     name_map = readable.readable_names([s.name for s in linked.symbols], undname, "_" if arch.word == 4 else "")
+    if keep is not None:
+        keep.append(Inputs(image, linked, name_map))
     data_words = []
     for section in image.data_sections():
         for offset in range(0, len(section.raw) - image.pointer_size + 1, image.pointer_size):
@@ -70,6 +87,40 @@ def analyse_listing(linked, instructions, arch, memory, name_map, description, d
                                      if function.start <= i.address < function.end]
     return stack_analysis.Analysis(functions, arch, memory, name_map, linked.entry_address, description,
                                    linked.data_symbols(), data_words)
+
+
+def symbols_document(image_name, pointer_size, preferred_base, linked, names, analysis, results):
+    """The symbols file's content: every function and data symbol of the map and
+    every root with its figure, at RVAs from the preferred base."""
+    def rva(address):
+        return address - preferred_base
+
+    functions = [{"rva": rva(start), "end": rva(end), "name": names.get(symbols[0], symbols[0])}
+                 for start, end, symbols in linked.functions()]
+    data = [{"rva": rva(address), "name": names.get(symbol, symbol), "symbol": symbol}
+            for address, _, symbol in linked.data_symbols()]
+    # results() lists the roots in the analysis's order.
+    roots = [{"name": result.name, "rva": rva(address), "bytes": result.total}
+             for result, (_, address) in zip(results, analysis.roots)]
+    return {"image": image_name, "machine": "x64" if pointer_size == 8 else "ia32",
+            "preferred_base": preferred_base, "functions": sorted(functions, key=lambda f: f["rva"]),
+            "data": sorted(data, key=lambda d: d["rva"]), "roots": roots}
+
+
+def write_symbols(path, document):
+    # Written whole under another name first: a reader never sees half a file.
+    partial = f"{path}.partial"
+    with open(partial, "w", encoding="utf-8") as file:
+        json.dump(document, file, indent=1)
+        file.write("\n")
+    os.replace(partial, path)
+
+
+def remove_stale(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
 
 
 def report(analysis, results, budget, check):
@@ -105,13 +156,23 @@ def main(argv):
     parser.add_argument("--undname")
     parser.add_argument("--check", action="store_true", help="fail when a root is over the budget")
     parser.add_argument("--frames", action="store_true", help="also list every function's own frame")
+    parser.add_argument("--symbols", metavar="OUT.json", help="write the image's symbols and root figures")
     args = parser.parse_args(argv)
     try:
         module = description_file.Description.load(args.description)
-        analysis = build_analysis(args.image, args.map, module, args.objdump, args.undname)
+        kept = []
+        analysis = build_analysis(args.image, args.map, module, args.objdump, args.undname, kept)
         results = analysis.results()
+        if args.symbols:
+            image_name = os.path.splitext(os.path.basename(args.image))[0]
+            parts = kept[0]
+            write_symbols(args.symbols, symbols_document(image_name, parts.image.pointer_size, parts.image.image_base,
+                                                         parts.map, parts.names, analysis, results))
     except (OSError, subprocess.CalledProcessError, pe_image.ImageError, link_map.MapError,
             description_file.DescriptionError) as error:
+        # Symbols of an earlier link would name the wrong code.
+        if args.symbols:
+            remove_stale(args.symbols)
         print(f"worst-case stack not determined: {error}")
         return 1
     lines, failed = report(analysis, results, module.budget, args.check)

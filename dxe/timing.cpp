@@ -1,4 +1,5 @@
 #include "dxe/timing.h"
+#include "platform/module_state.h"
 
 #include "dxe/firmware_lookup.h"
 #include "dxe/module_services.h"
@@ -6,7 +7,7 @@
 
 namespace board_dxe {
 
-uint64_t TscFrequency = 0;
+MODULE_STATE uint64_t TscFrequency = 0;
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "flash/flash_identification.h"
+#include "platform/module_state.h"
 
 #include "diag/post_code.h"
 #include "dxe/execution_context.h"
@@ -15,8 +16,8 @@ FlashPartDescriptor FlashPartCandidate = {};
 FlashDevice FlashDeviceRecord = {};
 ParallelFlashParameters ParallelParameters = {};
 SpiFlashParameters SpiParameters = {};
-FlashDevice* CurrentFlashDevice = nullptr;
-FlashPartDescriptor* IdentifiedFlashPart = nullptr;
+MODULE_STATE FlashDevice* CurrentFlashDevice = nullptr;
+MODULE_STATE FlashPartDescriptor* IdentifiedFlashPart = nullptr;
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "flash/spi_layer.h"
+#include "platform/module_state.h"
 
 #include "dxe/execution_context.h"
 #include "dxe/module_services.h"
@@ -7,15 +8,15 @@
 
 namespace board_dxe {
 
-uint64_t FlashWindowBase = 0;
-uint64_t FlashWindowSize = 0;
-uint64_t SpiBar = 0;
-uint8_t FlashComponentCount = 0;
-uint64_t FlashWindowOffset = 0;
-efi::SPI_FLASH_ACCESS_PROTOCOL* FlashProtocol = nullptr;
-uint8_t FlashRegionList[FLASH_REGION_LIST_SIZE] = {};
-efi::EFI_EVENT ExitBootServicesEvent = nullptr;
-uint8_t BootServicesEnded = 0;
+MODULE_STATE uint64_t FlashWindowBase = 0;
+MODULE_STATE uint64_t FlashWindowSize = 0;
+MODULE_STATE uint64_t SpiBar = 0;
+MODULE_STATE uint8_t FlashComponentCount = 0;
+MODULE_STATE uint64_t FlashWindowOffset = 0;
+MODULE_STATE efi::SPI_FLASH_ACCESS_PROTOCOL* FlashProtocol = nullptr;
+MODULE_STATE uint8_t FlashRegionList[FLASH_REGION_LIST_SIZE] = {};
+MODULE_STATE efi::EFI_EVENT ExitBootServicesEvent = nullptr;
+MODULE_STATE uint8_t BootServicesEnded = 0;
 
 namespace {
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build pkg-config g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
-          libtomlplusplus-dev nlohmann-json3-dev libcli11-dev zlib1g-dev libelf-dev uefitool-cli
+          libtomlplusplus-dev nlohmann-json3-dev libcli11-dev zlib1g-dev libelf-dev libunicorn-dev libcapstone-dev uefitool-cli
           qemu-system-x86 ovmf)
 
 missing=()

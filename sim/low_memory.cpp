@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -13,14 +15,13 @@ namespace sim {
 namespace {
 // Arenas go to the first free slot from here, so that the same run puts its
 // tables at the same addresses every time and the output stays reproducible.
-constexpr uint64_t kFirstSlot = 0x40000000;
 constexpr uint64_t kSlotSize = 0x01000000;
 constexpr uint64_t kLastSlot = 0xF0000000;
 }  // namespace
 
-LowMemoryArena::LowMemoryArena(size_t size) : size_(size) {
+LowMemoryArena::LowMemoryArena(size_t size, uint64_t firstSlot) : size_(size) {
   if (size > kSlotSize) throw std::invalid_argument("low-memory arena larger than a slot");
-  for (uint64_t slot = kFirstSlot; slot < kLastSlot; slot += kSlotSize) {
+  for (uint64_t slot = firstSlot; slot < kLastSlot; slot += kSlotSize) {
     void* memory = mmap(reinterpret_cast<void*>(slot), size, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (memory == MAP_FAILED) continue;
@@ -32,6 +33,17 @@ LowMemoryArena::LowMemoryArena(size_t size) : size_(size) {
     return;
   }
   throw std::runtime_error("no host memory below 4 GiB for 32-bit firmware tables");
+}
+
+LowMemoryArena::LowMemoryArena(AtAddress at, size_t size) : size_(size) {
+  const uint64_t address = at.address;
+  void* memory = mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED || memory != reinterpret_cast<void*>(address)) {
+    if (memory != MAP_FAILED) munmap(memory, size);
+    throw std::runtime_error(fmt::format("no host memory at 0x{:X} for 0x{:X} bytes", address, size));
+  }
+  memory_ = static_cast<uint8_t*>(memory);
 }
 
 LowMemoryArena::~LowMemoryArena() { munmap(memory_, size_); }
@@ -55,6 +67,6 @@ void LowMemoryArena::write(uint64_t address, unsigned width, uint64_t value) {
   if (offset + width <= size_) StoreLittleEndian(memory_ + offset, width, value);
 }
 
-void LowMemoryArena::mapOn(Bus& bus) { bus.map(Space::Memory, base(), base() + size_ - 1, *this, "low-memory"); }
+void LowMemoryArena::mapOn(Bus& bus, const std::string& name) { bus.map(Space::Memory, base(), base() + size_ - 1, *this, name); }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "sim/bus.h"
 
@@ -14,7 +15,15 @@ namespace sim {
 
 class LowMemoryArena : public Device {
  public:
-  explicit LowMemoryArena(size_t size = 64 * 1024);
+  static constexpr uint64_t kFirstSlot = 0x40000000;
+  // The first free slot from `firstSlot` on.
+  explicit LowMemoryArena(size_t size = 64 * 1024, uint64_t firstSlot = kFirstSlot);
+  // At exactly `address` (page-aligned), e.g. a physical range the board
+  // gives firmware; throws when the host has something there already.
+  struct AtAddress {
+    uint64_t address;
+  };
+  LowMemoryArena(AtAddress at, size_t size);
   ~LowMemoryArena() override;
   LowMemoryArena(const LowMemoryArena&) = delete;
   LowMemoryArena& operator=(const LowMemoryArena&) = delete;
@@ -34,7 +43,7 @@ class LowMemoryArena : public Device {
   void write(uint64_t address, unsigned width, uint64_t value) override;
 
   // Maps the arena on the bus at its own host address.
-  void mapOn(Bus& bus);
+  void mapOn(Bus& bus, const std::string& name = "low-memory");
 
  private:
   uint8_t* memory_;

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -84,6 +85,21 @@ void RegisterModuleFile(const void* base, uintptr_t bias, const std::string& pat
 void UnregisterModuleFile(const void* base) {
   std::lock_guard<std::mutex> lock(gLock);
   gModules.erase(base);
+}
+
+const std::vector<uint64_t>& SimulatorFunctionStarts() {
+  static const std::vector<uint64_t> starts = [] {
+    // The executable's symbol values are moved by its load bias (PIE).
+    Dl_info info{};
+    dladdr(reinterpret_cast<const void*>(&SimulatorFunctionStarts), &info);
+    const auto* header = static_cast<const ElfW(Ehdr)*>(info.dli_fbase);
+    const uintptr_t bias = header->e_type == ET_DYN ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
+    std::vector<uint64_t> result;
+    for (const FunctionSymbol& f : ReadFunctions("/proc/self/exe")) result.push_back(f.start + bias);
+    std::sort(result.begin(), result.end());
+    return result;
+  }();
+  return starts;
 }
 
 std::string ModuleFunctionAt(const void* address) {

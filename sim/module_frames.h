@@ -25,4 +25,8 @@ std::string ModuleFunctionAt(const void* address);
 void RegisterModuleFile(const void* base, uintptr_t bias, const std::string& path);
 void UnregisterModuleFile(const void* base);
 
+// The start addresses of the functions of the simulator's own executable,
+// sorted: what an emulated image may call as a firmware service.
+const std::vector<uint64_t>& SimulatorFunctionStarts();
+
 }  // namespace sim

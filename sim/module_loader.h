@@ -8,27 +8,26 @@
 #include <string>
 
 #include "sim/board.h"
+#include "sim/firmware_module.h"
 
 namespace sim {
 
-class LoadedModule {
+class LoadedModule : public FirmwareModule {
  public:
   // Loads the module and attaches it to the board under `name`.
   LoadedModule(const std::filesystem::path& path, std::string name, Board& board);
-  ~LoadedModule();
+  ~LoadedModule() override;
   LoadedModule(const LoadedModule&) = delete;
   LoadedModule& operator=(const LoadedModule&) = delete;
 
-  const std::string& name() const { return name_; }
-  ModuleId id() const { return port_->module(); }
+  const std::string& name() const override { return name_; }
+  ModuleId id() const override { return port_->module(); }
 
   // An exported symbol of the module; throws when it is missing.
-  void* symbol(const char* name) const;
-  bool exports(const char* name) const;
-  template <typename Function>
-  Function entry(const char* name) const {
-    return reinterpret_cast<Function>(symbol(name));
-  }
+  void* symbol(const char* name) const override;
+  bool exports(const char* name) const override;
+  void* entryPoint(const char* name) const override { return symbol(name); }
+  const char* build() const override { return "host build"; }
 
  private:
   std::string name_;

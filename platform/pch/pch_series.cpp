@@ -1,8 +1,9 @@
 #include "platform/pch/pch_series.h"
+#include "platform/module_state.h"
 
 #include "platform/hw/hw_access.h"
 
-PchSeries pchSeriesCache = PCH_SERIES_UNCLASSIFIED;
+MODULE_STATE PchSeries pchSeriesCache = PCH_SERIES_UNCLASSIFIED;
 
 PchSeries GetPchSeries() {
   if (pchSeriesCache != PCH_SERIES_UNCLASSIFIED) return pchSeriesCache;

@@ -17,6 +17,7 @@
 #include "sim/cores/dxe_hob_list.h"
 #include "sim/module_frames.h"
 #include "sim/module_stack.h"
+#include "sim/cpu/emulated_processor.h"
 
 namespace sim {
 
@@ -273,6 +274,10 @@ std::string EfiStatusName(efi::EFI_STATUS status) {
 }
 
 std::string DescribeHostAddress(const void* address) {
+  // A shipped image on an emulated processor is named from its link map.
+  if (const EmulatedProcessor* processor = EmulatedProcessor::Owning(reinterpret_cast<uintptr_t>(address))) {
+    return processor->describe(reinterpret_cast<uintptr_t>(address)).value_or("");
+  }
   Dl_info info{};
   if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
     return fmt::format("0x{:X}", reinterpret_cast<uintptr_t>(address));

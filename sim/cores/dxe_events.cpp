@@ -1,5 +1,7 @@
 #include "sim/cores/dxe_events.h"
 
+#include "sim/cpu/firmware_call.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -121,7 +123,7 @@ void DxeEvents::dispatch() {
       event->queued = false;
       event->signalled = false;  // a signal from inside its own notify queues it again
       beforeNotify_(*event);
-      event->notify(event, event->context);
+      CallFirmware(event->notify, event, event->context);
     }
   }
   currentTpl_ = base;

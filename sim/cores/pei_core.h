@@ -30,9 +30,14 @@ struct PeiServiceCall {
   bool byCore = false;  // the core acting on its own, not a module's call
 };
 
+class EmulatedProcessor;
+
 class PeiCore {
  public:
-  PeiCore(Board& board, PeiBootConfig config);
+  // `ia32`: the tables are laid out for an IA-32 image running on that
+  // processor (32-bit pointers, each service a trap of the processor);
+  // nullptr: for the module built for the host.
+  PeiCore(Board& board, PeiBootConfig config, EmulatedProcessor* ia32 = nullptr);
   ~PeiCore();
   PeiCore(const PeiCore&) = delete;
   PeiCore& operator=(const PeiCore&) = delete;
@@ -48,6 +53,10 @@ class PeiCore {
   efi::pei::EFI_STATUS installPpi(const efi::EFI_GUID& guid, void* ppi);
   // What the core does once permanent memory is in place.
   void installPermanentMemory();
+  // The core's own memory: the tables, then (from a page boundary on) the
+  // IDT with the word below it, which modules read through the bus.
+  const LowMemoryArena& memory() const { return arena_; }
+  static constexpr uint64_t kTablesSize = 4096;
 
   const std::vector<PeiServiceCall>& calls() const { return calls_; }
   int callsTo(const std::string& service) const;
@@ -66,18 +75,30 @@ class PeiCore {
                                                const efi::pei::EFI_PEI_NOTIFY_DESCRIPTOR* list);
   static efi::pei::EFI_STATUS EFIAPI InstallPpi(const efi::pei::EFI_PEI_SERVICES** services,
                                                 const efi::pei::EFI_PEI_PPI_DESCRIPTOR* list);
+  // A registered notification, in either layout.
+  struct Pending {
+    const efi::EFI_GUID* guid;
+    uint64_t notify;      // the function
+    uint64_t descriptor;  // the descriptor it was registered with
+  };
   void record(std::string service, std::string detail, efi::pei::EFI_STATUS status, bool byCore = false);
   efi::pei::EFI_STATUS install(const efi::EFI_GUID& guid, void* ppi, bool byCore);
+  efi::pei::EFI_STATUS getBootMode(efi::pei::EFI_BOOT_MODE* bootMode);
+  // Registers the callback descriptors of a list; `at(i)` gives the i-th as (flags, guid, notify, address).
+  template <typename Descriptor>
+  efi::pei::EFI_STATUS notify(uint64_t list, Descriptor at);
+  void setUpIa32Tables(EmulatedProcessor& processor);
 
   Board& board_;
   PeiBootConfig config_;
   LowMemoryArena arena_;
   Tables* tables_;
   const efi::pei::EFI_PEI_SERVICES** servicesCell_;
-  std::vector<const efi::pei::EFI_PEI_NOTIFY_DESCRIPTOR*> notifications_;
+  std::vector<Pending> notifications_;
   std::vector<const efi::pei::EFI_PEI_NOTIFY_DESCRIPTOR*> notifyRequests_;
   int foreignServicePointers_ = 0;
   std::vector<PeiServiceCall> calls_;
+  void* permanentMemoryPpi_;
   uint64_t savedIdtBase_;
   uint16_t savedIdtLimit_;
 };

@@ -1,5 +1,7 @@
 #include "sim/cores/smm_core.h"
 
+#include "sim/cpu/firmware_call.h"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -451,7 +453,7 @@ void SmmCore::callHandlers(const std::string& dispatcher, uint64_t match, const 
     smis_[*impl_->currentSmi].handlers.push_back({dispatcher, detail});
     // Each handler gets its own copy of the size: one may change it.
     efi::UINTN size = commBufferSize;
-    h.function(h.handle, h.context, commBuffer, commBuffer != nullptr ? &size : nullptr);
+    CallFirmware(h.function, h.handle, h.context, commBuffer, commBuffer != nullptr ? &size : nullptr);
   }
 }
 
@@ -531,7 +533,7 @@ void SmmCore::notifyInstalled(const efi::EFI_GUID& guid, void* interface, efi::E
   for (const auto& n : notifications) {
     if (!efi::SameGuid(n.guid, guid)) continue;
     if (c.currentSmi) smis_[*c.currentSmi].handlers.push_back({"notify", "protocol " + FormatGuidShort(guid)});
-    n.function(&guid, interface, handle);
+    CallFirmware(n.function, &guid, interface, handle);
   }
 }
 

@@ -9,13 +9,13 @@ namespace sim {
 namespace {
 
 template <typename T>
-const T& Variable(const LoadedModule& module, const char* mangledName) {
+const T& Variable(const FirmwareModule& module, const char* mangledName) {
   return *static_cast<const T*>(module.symbol(mangledName));
 }
 
 }  // namespace
 
-DxeFlashView ReadDxeFlashView(const LoadedModule& module) {
+DxeFlashView ReadDxeFlashView(const FirmwareModule& module) {
   using board_dxe::FlashDevice;
   using board_dxe::FlashPartDescriptor;
   using board_dxe::FlashRegionRecord;
@@ -52,9 +52,9 @@ DxeFlashView ReadDxeFlashView(const LoadedModule& module) {
   return view;
 }
 
-bool CarriesDxeFlashState(const LoadedModule& module) { return module.exports("_ZN9board_dxe6SpiBarE"); }
+bool CarriesDxeFlashState(const FirmwareModule& module) { return module.exports("_ZN9board_dxe6SpiBarE"); }
 
-bool DxeBootServicesEnded(const LoadedModule& module) {
+bool DxeBootServicesEnded(const FirmwareModule& module) {
   return Variable<uint8_t>(module, "_ZN9board_dxe17BootServicesEndedE") != 0;
 }
 

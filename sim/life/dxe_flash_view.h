@@ -36,11 +36,11 @@ struct DxeFlashView {
 
 // Right after the entry point: once the switch to virtual addressing has
 // converted its pointers, the records behind them are out of reach.
-DxeFlashView ReadDxeFlashView(const LoadedModule& module);
+DxeFlashView ReadDxeFlashView(const FirmwareModule& module);
 // Whether the module carries BoardDxe's flash state at all (another DXE
 // driver, such as a test fixture, does not).
-bool CarriesDxeFlashState(const LoadedModule& module);
+bool CarriesDxeFlashState(const FirmwareModule& module);
 // Whether the flash layer's exit-boot-services notification has run; any time.
-bool DxeBootServicesEnded(const LoadedModule& module);
+bool DxeBootServicesEnded(const FirmwareModule& module);
 
 }  // namespace sim

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "platform/efi/pei_services.h"
 #include "platform/efi/system_table.h"
@@ -11,6 +14,7 @@
 #include "sim/life/board_names.h"
 #include "sim/life/dxe_environment.h"
 #include "sim/life/expectation.h"
+#include "sim/cpu/firmware_call.h"
 #include "sim/module_stack.h"
 
 namespace sim {
@@ -29,6 +33,12 @@ void Collect(const std::vector<Record>& records, size_t& seen, std::vector<Event
 // An interface for protocols that other drivers install: nothing calls into it.
 uint64_t gInstalledInterface = 0;
 
+std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::string NoSuchCpu(unsigned cpu, unsigned count) {
   return fmt::format("the board has {} processor{}: there is no CPU {}", count, count == 1 ? "" : "s", cpu);
 }
@@ -36,8 +46,26 @@ std::string NoSuchCpu(unsigned cpu, unsigned count) {
 }  // namespace
 
 ModulePaths DefaultModulePaths(const std::filesystem::path& directory) {
-  return {directory / "BoardPei.so", directory / "BoardSmm.so", directory / "BoardDxe.so"};
+  return {directory / "BoardPei.so", directory / "BoardSmm.so", directory / "BoardDxe.so", std::nullopt};
 }
+
+ShippedImages DefaultShippedImages(const std::filesystem::path& build, uint64_t volumeBase) {
+  const auto files = [&](const char* arch, const char* name) {
+    const std::filesystem::path image = build / "efi" / arch / (std::string(name) + ".efi");
+    return ImageFiles{image, image.string() + ".symbols.json"};
+  };
+  return {build / "fv" / "Board.fv", volumeBase, files("ia32", "BoardPei"), files("x64", "BoardSmm"),
+          files("x64", "BoardDxe")};
+}
+
+namespace {
+// Where BoardDxe's image is loaded when the life runs the images: a fixed
+// address, so that every run describes the same addresses.
+constexpr uint64_t kDxeImageAddress = 0x1000000000;
+constexpr size_t kDxeImageMemory = 1 << 20;
+// BoardSmm lies this far into the first SMRAM range.
+constexpr uint64_t kSmmImageOffset = 0x100000;
+}  // namespace
 
 Life::Life(const BoardSetup& setup, ModulePaths modules)
     : setup_(setup),
@@ -49,6 +77,8 @@ Life::Life(const BoardSetup& setup, ModulePaths modules)
   for (const auto& [address, value] : setup.ecRam) board_.ec().setRam(address, value);
 
   // Main memory with the SMRAM ranges carved out; SMRAM is memory of its own.
+  // With the images, SMRAM is host memory at its own address, so that
+  // BoardSmm executes there and the SMM core reads what it points at.
   auto dram = std::make_unique<RamDevice>();
   auto smram = std::make_unique<RamDevice>();
   std::vector<SmramRange> ranges = setup.smram;
@@ -56,7 +86,12 @@ Life::Life(const BoardSetup& setup, ModulePaths modules)
   uint64_t next = 0;
   for (const SmramRange& range : ranges) {
     if (range.start > next) board_.bus().map(Space::Memory, next, range.start - 1, *dram, "dram");
-    board_.bus().map(Space::Memory, range.start, range.start + range.size - 1, *smram, "smram");
+    if (modules_.images) {
+      smramArenas_.push_back(std::make_unique<LowMemoryArena>(LowMemoryArena::AtAddress{range.start}, range.size));
+      smramArenas_.back()->mapOn(board_.bus(), "smram");
+    } else {
+      board_.bus().map(Space::Memory, range.start, range.start + range.size - 1, *smram, "smram");
+    }
     next = range.start + range.size;
   }
   if (next < setup.dramSize) board_.bus().map(Space::Memory, next, setup.dramSize - 1, *dram, "dram");
@@ -80,7 +115,7 @@ void Life::notePchDetection(size_t logMark, std::vector<Event>& events) {
     const auto id = static_cast<uint16_t>(a.value);
     // The x64 modules keep the series they classified; BoardPei classifies again on each call.
     std::optional<uint32_t> series;
-    const LoadedModule* loaded = name == "BoardSmm" ? smmModule_.get() : name == "BoardDxe" ? dxeModule_.get() : nullptr;
+    const FirmwareModule* loaded = name == "BoardSmm" ? smmModule_.get() : name == "BoardDxe" ? dxeModule_.get() : nullptr;
     if (loaded != nullptr && loaded->exports("pchSeriesCache")) {
       series = *static_cast<const uint32_t*>(loaded->symbol("pchSeriesCache"));
     }
@@ -131,6 +166,9 @@ void Life::run(const Scenario& scenario, LifeObserver& observer) {
     // The processor stopped, or hangs in a service: nothing more happens on this board.
     if (board_.haltCode()) stop = fmt::format("the processor halted at line {} (post code 0x{:02X})", s.line, *board_.haltCode());
     if (hang_) stop = fmt::format("the firmware hangs from line {} ({} never returned)", s.line, hang_->service);
+    if (emulationFault_) {
+      stop = fmt::format("the image stopped at line {} ({}: {})", s.line, emulationFault_->where, emulationFault_->what);
+    }
   }
 }
 
@@ -238,6 +276,41 @@ void Life::setCpuRegisters(const CpuRegistersStep& step, LifeObserver& observer)
 void Life::clearSmram() {
   smmModule_.reset();
   smm_.reset();
+  for (const auto& arena : smramArenas_) std::memset(reinterpret_cast<void*>(arena->base()), 0, arena->size());
+}
+
+std::unique_ptr<FirmwareModule> Life::loadDriver(const std::string& module) {
+  if (!modules_.images) return std::make_unique<LoadedModule>(module == "BoardSmm" ? modules_.smm : modules_.dxe, module, board_);
+  if (module == "BoardSmm") {
+    if (smramArenas_.empty()) throw std::runtime_error("the board has no SMRAM for BoardSmm");
+    auto* place = reinterpret_cast<uint8_t*>(smramArenas_.front()->base() + kSmmImageOffset);
+    return std::make_unique<ImageModule>(modules_.images->smm, module, board_, place, std::vector<LentMemory>{});
+  }
+  if (!dxeImageMemory_) dxeImageMemory_ = std::make_unique<LowMemoryArena>(LowMemoryArena::AtAddress{kDxeImageAddress}, kDxeImageMemory);
+  return std::make_unique<ImageModule>(modules_.images->dxe, module, board_,
+                                       reinterpret_cast<uint8_t*>(dxeImageMemory_->base()), std::vector<LentMemory>{});
+}
+
+void Life::collectImageRun(FirmwareModule* module) {
+  auto* image = dynamic_cast<ImageModule*>(module);
+  if (image == nullptr) return;
+  EmulatedProcessor& processor = image->processor();
+  for (const auto& [address, bytes] : processor.stackDepths()) {
+    const auto rva = static_cast<uint32_t>(address - image->base());
+    const ImageFunction* f = image->symbols().functionAt(rva);
+    const std::string name = f != nullptr ? f->name : fmt::format("+0x{:X}", rva);
+    size_t staticBytes = 0;
+    for (const ImageStackRoot& root : image->symbols().roots()) {
+      if (root.rva == rva) staticBytes = root.bytes;
+    }
+    StackFigure& figure = imageStacks_[{image->name(), name}];
+    figure.dynamicBytes = std::max(figure.dynamicBytes, bytes);
+    figure.staticBytes = staticBytes;
+  }
+  if (processor.fault()) {
+    emulationFault_ = processor.fault();
+    processor.reset();
+  }
 }
 
 void Life::boot(const BootStep& step, LifeObserver& observer) {
@@ -261,22 +334,42 @@ void Life::boot(const BootStep& step, LifeObserver& observer) {
           PeiBootConfig config;
           config.bootMode = step.bootMode;
           if (step.getBootModeFails) config.getBootModeError = kGetBootModeFailure;
-          PeiCore core(board_, config);
-          LoadedModule pei(modules_.pei, module, board_);
-          const auto entry = pei.entry<efi::pei::EFI_PEIM_ENTRY_POINT2>("BoardPeiEntry");
+          std::unique_ptr<LowMemoryArena> flash;
+          std::unique_ptr<FirmwareModule> pei;
+          ImageModule* image = nullptr;
+          if (modules_.images) {
+            // The volume as the flash holds it, at its address: BoardPei executes from there.
+            const std::vector<uint8_t> volume = ReadFile(modules_.images->volume);
+            flash = std::make_unique<LowMemoryArena>(LowMemoryArena::AtAddress{modules_.images->volumeBase}, (volume.size() + 4095) & ~size_t{4095});
+            std::memcpy(reinterpret_cast<void*>(flash->base()), volume.data(), volume.size());
+            auto loaded = std::make_unique<ImageModule>(
+                modules_.images->pei, module, board_,
+                std::span<uint8_t>(reinterpret_cast<uint8_t*>(flash->base()), volume.size()));
+            image = loaded.get();
+            pei = std::move(loaded);
+          } else {
+            pei = std::make_unique<LoadedModule>(modules_.pei, module, board_);
+          }
+          PeiCore core(board_, config, image != nullptr ? &image->processor() : nullptr);
+          if (image != nullptr) {
+            // The core's tables are memory to the image; its IDT, read through the bus, is not.
+            image->processor().mapMemory(core.memory().base(), reinterpret_cast<void*>(core.memory().base()),
+                                         PeiCore::kTablesSize, GuestAccess::ReadWrite, "PEI core tables");
+          }
+          const auto entry = pei->entry<efi::pei::EFI_PEIM_ENTRY_POINT2>("BoardPeiEntry");
           efi::pei::EFI_STATUS status = 0;
           ModuleStack stack;
           const StackRun run = stack.run([&] {
-            status = entry(nullptr, core.services());
+            status = CallFirmware(entry, nullptr, core.services());
             core.installPermanentMemory();
           });
+          collectImageRun(pei.get());
           for (const PeiServiceCall& call : core.calls()) {
             pendingCoreEvents_.push_back(
                 {call.time, call.byCore ? "PEI core" : module, ServiceEvent{call.service, call.detail, call.status}});
           }
-          return fmt::format(
-              "BoardPeiEntry returned 0x{:08X}; host stack high-water mark {} bytes (includes simulator frames)",
-              status, run.bytesUsed);
+          if (!run.completed && emulationFault_) return abandonedRun(run);
+          return fmt::format("BoardPeiEntry returned 0x{:08X}; {}", status, stackFigure(run));
         });
 }
 
@@ -294,25 +387,27 @@ void Life::startSmm(const SmmStartStep& step, LifeObserver& observer) {
     config.faults = step.faults;
     smm_ = std::make_unique<SmmCore>(board_, config);
     for (const auto& [cpu, registers] : cpuRegisters_) smm_->setRegisters(cpu, registers);
-    smmModule_ = std::make_unique<LoadedModule>(modules_.smm, module, board_);
+    smmModule_ = loadDriver(module);
     const auto entry = smmModule_->entry<ImageEntryPoint>("BoardSmmModuleEntry");
     efi::EFI_STATUS status = 0;
     ModuleStack stack;
     StackRun run{};
     // The firmware core runs an SMM driver's entry point inside SMM.
-    smm_->runInSmm([&] { run = stack.run([&] { status = entry(smm_->imageHandle(), smm_->systemTable()); }); });
+    smm_->runInSmm([&] {
+      run = stack.run([&] { status = CallFirmware(entry, smm_->imageHandle(), smm_->systemTable()); });
+    });
+    collectImageRun(smmModule_.get());
     smmStackUse_ = run.bytesUsed;
+    if (!run.completed && emulationFault_) return abandonedRun(run);
     if (!run.completed) {
       pendingCoreEvents_.push_back({board_.clock().now(), module, HaltEvent{*board_.haltCode()}});
-      return fmt::format(
-          "halted with post code 0x{:02X}; host stack high-water mark {} bytes (includes simulator frames)",
-          *board_.haltCode(), run.bytesUsed);
+      return fmt::format("halted with post code 0x{:02X}; {}", *board_.haltCode(), stackFigure(run));
     }
     return fmt::format(
-        "BoardSmmModuleEntry returned 0x{:X}; host stack high-water mark {} bytes (includes simulator frames); "
+        "BoardSmmModuleEntry returned 0x{:X}; {}; "
         "registered with the GPI dispatcher {}, Sx {}, "
         "power button {}",
-        status, run.bytesUsed, smm_->registrationsWith("gpi"), smm_->registrationsWith("sx"),
+        status, stackFigure(run), smm_->registrationsWith("gpi"), smm_->registrationsWith("sx"),
         smm_->registrationsWith("power-button"));
   });
 }
@@ -320,7 +415,9 @@ void Life::startSmm(const SmmStartStep& step, LifeObserver& observer) {
 StackRun Life::onModuleStack(const std::string& module, const std::function<void()>& body) {
   ModuleStack stack;
   const StackRun run = stack.run(body);
-  if (!run.completed) {
+  collectImageRun(smmModule_.get());
+  collectImageRun(dxeModule_.get());
+  if (!run.completed && !emulationFault_) {
     if (dxe_ && dxe_->hang()) {
       hang_ = dxe_->hang();
       pendingCoreEvents_.push_back(
@@ -332,16 +429,22 @@ StackRun Life::onModuleStack(const std::string& module, const std::function<void
   return run;
 }
 
+std::string Life::stackFigure(const StackRun& run) const {
+  if (modules_.images) return "stack on the emulated processor in the account of image stacks";
+  return fmt::format("host stack high-water mark {} bytes (includes simulator frames)", run.bytesUsed);
+}
+
 std::string Life::abandonedRun(const StackRun& run) const {
-  if (hang_) {
-    return fmt::format("hung: {} never returned; host stack high-water mark {} bytes (includes simulator frames)",
-                       hang_->service, run.bytesUsed);
+  if (emulationFault_) {
+    return fmt::format("the image stopped at 0x{:X} in {}: {}", emulationFault_->address, emulationFault_->where,
+                       emulationFault_->what);
   }
-  return fmt::format("halted with post code 0x{:02X}; host stack high-water mark {} bytes (includes simulator frames)",
-                     *board_.haltCode(), run.bytesUsed);
+  if (hang_) return fmt::format("hung: {} never returned; {}", hang_->service, stackFigure(run));
+  return fmt::format("halted with post code 0x{:02X}; {}", *board_.haltCode(), stackFigure(run));
 }
 
 void Life::endDxe() {
+  collectImageRun(dxeModule_.get());
   dxeModule_.reset();  // before the core whose tables it points at
   dxe_.reset();
   dxeCallsSeen_ = 0;
@@ -364,7 +467,7 @@ std::string TscSourceOf(const DxeStartStep& step, uint64_t hz, bool installedTab
 
 // What BoardDxe itself holds, read as a debugger does; a driver without the
 // variable (a test fixture) is taken at the table it published.
-std::optional<uint64_t> ModuleTscFrequency(const LoadedModule& module) {
+std::optional<uint64_t> ModuleTscFrequency(const FirmwareModule& module) {
   constexpr const char* kTscFrequency = "_ZN9board_dxe12TscFrequencyE";
   if (!module.exports(kTscFrequency)) return std::nullopt;
   return *static_cast<const uint64_t*>(module.symbol(kTscFrequency));
@@ -381,14 +484,15 @@ void Life::startDxe(const DxeStartStep& step, LifeObserver& observer) {
     config.pcdUndefinedAnswer = setup_.pcdUndefinedAnswer;
     config.spiFlashPart = board_.spiFlash();
     dxe_ = std::make_unique<DxeCore>(board_, config);
-    dxeModule_ = std::make_unique<LoadedModule>(modules_.dxe, module, board_);
+    dxeModule_ = loadDriver(module);
     const auto entry = dxeModule_->entry<ImageEntryPoint>("BoardDxeEntryPoint");
     efi::EFI_STATUS status = 0;
     const size_t logMark = board_.log().size();
     const uint32_t rememberedBefore = pcd_.value32(kIdentifiedFlashPartToken).value_or(0);
     const size_t callsBefore = dxe_->calls().size();
     const size_t countsBefore = board_.pit().countWrites().size();
-    const StackRun run = onModuleStack(module, [&] { status = entry(dxe_->imageHandle(), dxe_->systemTable()); });
+    const StackRun run =
+        onModuleStack(module, [&] { status = CallFirmware(entry, dxe_->imageHandle(), dxe_->systemTable()); });
     dxeStackUse_ = run.bytesUsed;
     if (!run.completed) return abandonedRun(run);
     reportFlash(logMark, rememberedBefore);
@@ -406,9 +510,7 @@ void Life::startDxe(const DxeStartStep& step, LifeObserver& observer) {
                                        [](const PitCountWrite& w) { return w.counter == 2; });
     pendingCoreEvents_.push_back({board_.clock().now(), module,
                                   TscFrequencyEvent{hz, TscSourceOf(step, hz, installedTable, pitLoaded)}});
-    return fmt::format(
-        "BoardDxeEntryPoint returned 0x{:X}; host stack high-water mark {} bytes (includes simulator frames)", status,
-        run.bytesUsed);
+    return fmt::format("BoardDxeEntryPoint returned 0x{:X}; {}", status, stackFigure(run));
   });
 }
 
@@ -498,6 +600,8 @@ void Life::phase(const std::string& name, const std::string& detail, const std::
   const uint64_t start = board_.clock().now();
   pendingCoreEvents_.clear();
   const std::string result = body();
+  collectImageRun(smmModule_.get());
+  collectImageRun(dxeModule_.get());
   const uint64_t end = board_.clock().now();
   board_.settle();
   const uint64_t settled = board_.clock().now();

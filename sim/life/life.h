@@ -19,6 +19,7 @@
 #include "sim/life/events.h"
 #include "sim/life/flash_account.h"
 #include "sim/life/scenario.h"
+#include "sim/images/image_module.h"
 #include "sim/module_loader.h"
 #include "sim/module_stack.h"
 
@@ -47,14 +48,26 @@ struct BoardSetup {
   PcdUndefinedAnswer pcdUndefinedAnswer = PcdUndefinedAnswer::Zero;
 };
 
+// The shipped images, run on emulated processors instead of the host build.
+struct ShippedImages {
+  std::filesystem::path volume;  // the firmware volume with BoardPei, which runs in place from it
+  uint64_t volumeBase = 0;       // where the volume lies in flash
+  ImageFiles pei;                // the linked image, for its symbols
+  ImageFiles smm;
+  ImageFiles dxe;
+};
+
 struct ModulePaths {
   std::filesystem::path pei;
   std::filesystem::path smm;
   std::filesystem::path dxe;
+  std::optional<ShippedImages> images;
 };
 
 // Where the host build puts the module shared objects.
 ModulePaths DefaultModulePaths(const std::filesystem::path& directory);
+// Where the build puts the images (`build`: the build's top folder) and the volume, at `volumeBase`.
+ShippedImages DefaultShippedImages(const std::filesystem::path& build, uint64_t volumeBase);
 
 class Life {
  public:
@@ -72,7 +85,17 @@ class Life {
   Board& board() { return board_; }
   SmmCore* smm() { return smm_.get(); }
   // BoardSmm as loaded into SMRAM, while it is there.
-  const LoadedModule* smmModule() const { return smmModule_.get(); }
+  const FirmwareModule* smmModule() const { return smmModule_.get(); }
+  // True when the life runs the shipped images.
+  bool runsImages() const { return modules_.images.has_value(); }
+  // Deepest stack each image function the simulator called reached, by
+  // module and function name, with the static worst case the build computed
+  // (0: the function is no root the build knows).
+  struct StackFigure {
+    size_t dynamicBytes;
+    size_t staticBytes;
+  };
+  const std::map<std::pair<std::string, std::string>, StackFigure>& imageStacks() const { return imageStacks_; }
   // The DXE phase of the current boot, while there is one.
   DxeCore* dxe() { return dxe_.get(); }
   // The platform configuration database, kept from boot to boot.
@@ -80,6 +103,8 @@ class Life {
   std::optional<uint8_t> haltCode() const { return board_.haltCode(); }
   // The service that never returned, when one hung.
   const std::optional<ServiceHang>& hang() const { return hang_; }
+  // What stopped an image's run on its emulated processor, if anything did.
+  const std::optional<EmulationFault>& emulationFault() const { return emulationFault_; }
   // Stack the last SMM start-up used, in bytes.
   size_t smmStackUse() const { return smmStackUse_; }
   // Stack BoardDxe's last entry point used, in bytes.
@@ -107,6 +132,8 @@ class Life {
   StackRun onModuleStack(const std::string& module, const std::function<void()>& body);
   // The phase result of a run that never came back: a halt or a hang.
   std::string abandonedRun(const StackRun& run) const;
+  // The phase's stack figure for the account.
+  std::string stackFigure(const StackRun& run) const;
   // Runs `body` as one phase: reports what happened on the board during it.
   void phase(const std::string& name, const std::string& detail, const std::string& module, LifeObserver& observer,
              const std::function<std::string()>& body);
@@ -122,13 +149,23 @@ class Life {
   Board board_;
   std::vector<std::unique_ptr<RamDevice>> memory_;
   std::unique_ptr<SmmCore> smm_;
-  std::unique_ptr<LoadedModule> smmModule_;
+  std::unique_ptr<FirmwareModule> smmModule_;
   // Registers the scenario gave the processors in this boot.
   std::map<unsigned, CpuRegisters> cpuRegisters_;
   size_t smmStackUse_ = 0;
   PcdDatabase pcd_;
   std::unique_ptr<DxeCore> dxe_;
-  std::unique_ptr<LoadedModule> dxeModule_;
+  std::unique_ptr<FirmwareModule> dxeModule_;
+  // Image mode: SMRAM as host memory at its own address, the flash copy of
+  // the volume and the memory the DXE core loads BoardDxe into.
+  std::vector<std::unique_ptr<LowMemoryArena>> smramArenas_;
+  std::unique_ptr<LowMemoryArena> dxeImageMemory_;
+  std::map<std::pair<std::string, std::string>, StackFigure> imageStacks_;
+  std::optional<EmulationFault> emulationFault_;
+  // Loads a module of the phase: the host build or the image.
+  std::unique_ptr<FirmwareModule> loadDriver(const std::string& module);
+  // After a run of an image: keeps its stack figures, and its fault when it stopped.
+  void collectImageRun(FirmwareModule* module);
   size_t dxeStackUse_ = 0;
   std::vector<Event> pendingCoreEvents_;
   // Account events that belong among the DXE core's records.

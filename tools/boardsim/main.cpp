@@ -2,6 +2,7 @@
 // firmware did.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,7 @@ constexpr int kBadInput = 2;
 constexpr int kFirmwareHalted = 3;
 constexpr int kFirmwareHung = 4;
 constexpr int kExpectationFailed = 5;
+constexpr int kImageStopped = 6;  // an image did what the emulated processor does not allow
 
 // Hands every event and access to each observer in turn.
 class Observers : public sim::LifeObserver {
@@ -90,6 +92,10 @@ int Run(int argc, char** argv) {
   app.add_option("scenario", scenarioPath, "scenario file (default: the built-in default life)");
   app.add_option("-b,--board", boardPath, "board description (TOML; default: the built-in LP board)");
   app.add_option("--modules", moduleDir, "folder of the modules built for the host")->capture_default_str();
+  bool images = false;
+  app.add_flag("--images", images,
+               "run the shipped images (the build's .efi files and firmware volume) on an emulated processor "
+               "instead of the modules built for the host");
   app.add_flag("--json", json, "one JSON object per line for every event and access");
   app.add_option("--timeline", timelinePath, "also write the life as a trace-event JSON file (Perfetto, chrome://tracing)");
   std::string shownBoard;
@@ -134,12 +140,18 @@ int Run(int argc, char** argv) {
     if (boardFile == "default") boardFile.clear();
     board = boardFile.empty() ? boardsim::DefaultBoard() : boardsim::LoadBoardFile(boardFile);
     boardsim::CheckScenarioOnBoard(scenario, board);
-    for (const auto& module : {modules.pei, modules.smm, modules.dxe}) {
+    if (images) modules.images = sim::DefaultShippedImages(BOARDSIM_BUILD_DIR, BOARDSIM_FV_BASE);
+    const auto needed = images ? std::vector<std::filesystem::path>{modules.images->volume, modules.images->pei.symbols,
+                                                                    modules.images->smm.image, modules.images->smm.symbols,
+                                                                    modules.images->dxe.image, modules.images->dxe.symbols}
+                               : std::vector<std::filesystem::path>{modules.pei, modules.smm, modules.dxe};
+    for (const auto& module : needed) {
       if (module == modules.smm && !Uses<sim::SmmStartStep>(scenario)) continue;
       if (module == modules.dxe && !Uses<sim::DxeStartStep>(scenario)) continue;
       if (!std::filesystem::exists(module)) {
         throw boardsim::InputError(module.string(), 0,
-                                   "module not found (build it, or name its folder with --modules)");
+                                   images ? "image not found (build the target images)"
+                                          : "module not found (build it, or name its folder with --modules)");
       }
     }
     // Last of the checks: opening the file empties it.
@@ -182,6 +194,36 @@ int Run(int argc, char** argv) {
   if (timelineFile.is_open()) {
     timeline.finish(timelineFile);
     if (!timelineFile.flush()) throw std::runtime_error(timelinePath + ": writing the timeline failed");
+  }
+  // The deepest stack each image function reached, beside the build's static worst case:
+  // a figure above its bound means the static analysis missed a path.
+  bool aboveBound = false;
+  if (life.runsImages()) {
+    if (!json) std::cout << "\nimage stacks (deepest reached on the emulated processor; the build's worst case):\n";
+    for (const auto& [key, figure] : life.imageStacks()) {
+      const bool above = figure.staticBytes != 0 && figure.dynamicBytes > figure.staticBytes;
+      aboveBound = aboveBound || above;
+      if (json) {
+        std::cout << nlohmann::json{{"type", "image-stack"}, {"module", key.first}, {"function", key.second},
+                                    {"bytes", figure.dynamicBytes}, {"static_bytes", figure.staticBytes}}
+                         .dump()
+                  << "\n";
+      } else {
+        std::cout << fmt::format("  {:<9} {:<44} {:>5} bytes  {}\n", key.first, key.second, figure.dynamicBytes,
+                                 figure.staticBytes == 0 ? std::string("(no root of the build)")
+                                                         : fmt::format("(worst case {}){}", figure.staticBytes,
+                                                                       above ? "  ABOVE THE STATIC BOUND" : ""));
+      }
+    }
+  }
+  if (aboveBound) {
+    std::cerr << "boardsim: an image function used more stack than the build's worst case for it\n";
+    return 1;
+  }
+  if (const auto& fault = life.emulationFault()) {
+    std::cerr << "boardsim: the image stopped at 0x" << std::hex << fault->address << std::dec << " in " << fault->where
+              << ": " << fault->what << "\n";
+    return kImageStopped;
   }
   int failed = 0;
   for (const sim::ExpectationEvent& e : life.expectations()) {

@@ -37,7 +37,12 @@ def qualified_name(demangled):
                 depth -= 1
             elif character == " " and depth == 0:
                 start = index + 1
-        return text[start:]
+        # 'void *board_dxe::Handle', 'unsigned char const (*board_dxe::TABLE)[3]': the name alone
+        name = text[start:].lstrip("*&(")
+        for end, character in enumerate(name):
+            if character in ")[":
+                return name[:end]
+        return name
     depth = 0
     for index in range(start, len(text)):
         character = text[index]

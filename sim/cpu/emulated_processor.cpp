@@ -453,6 +453,9 @@ std::optional<std::string> EmulatedProcessor::describe(uint64_t address) const {
     if (address < image.base || address - image.base >= image.size) continue;
     const auto rva = static_cast<uint32_t>(address - image.base);
     if (image.symbols != nullptr) {
+      for (const ImageDataSymbol& d : image.symbols->data()) {
+        if (d.rva == rva) return fmt::format("{}!{}", image.name, d.name);
+      }
       if (const ImageFunction* f = image.symbols->functionAt(rva)) {
         return rva == f->rva ? fmt::format("{}!{}", image.name, f->name)
                              : fmt::format("{}!{}+0x{:X}", image.name, f->name, rva - f->rva);

@@ -49,7 +49,8 @@ std::string ShortName(const char* symbol) {
   return name;
 }
 
-std::vector<FunctionSymbol> ReadFunctions(const std::string& path) {
+// Without `names`, only where each function starts (demangling every name costs).
+std::vector<FunctionSymbol> ReadFunctions(const std::string& path, bool names = true) {
   std::vector<FunctionSymbol> functions;
   if (elf_version(EV_CURRENT) == EV_NONE) return functions;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,7 +65,7 @@ std::vector<FunctionSymbol> ReadFunctions(const std::string& path) {
         if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) continue;
         if (GELF_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_value == 0) continue;
         const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
-        if (name != nullptr) functions.push_back({symbol.st_value, symbol.st_size, ShortName(name)});
+        if (name != nullptr) functions.push_back({symbol.st_value, symbol.st_size, names ? ShortName(name) : std::string()});
       }
     }
     elf_end(elf);
@@ -95,7 +96,7 @@ const std::vector<uint64_t>& SimulatorFunctionStarts() {
     const auto* header = static_cast<const ElfW(Ehdr)*>(info.dli_fbase);
     const uintptr_t bias = header->e_type == ET_DYN ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
     std::vector<uint64_t> result;
-    for (const FunctionSymbol& f : ReadFunctions("/proc/self/exe")) result.push_back(f.start + bias);
+    for (const FunctionSymbol& f : ReadFunctions("/proc/self/exe", false)) result.push_back(f.start + bias);
     std::sort(result.begin(), result.end());
     return result;
   }();

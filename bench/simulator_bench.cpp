@@ -5,6 +5,10 @@
 // within one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
 #include "platform/ec/ec.h"
 #include "platform/hw/hw_access.h"
 #include "sim/board.h"
@@ -95,14 +99,17 @@ void BootSmmAndOnePad70Smi(benchmark::State& state) {
 }
 BENCHMARK(BootSmmAndOnePad70Smi)->Unit(benchmark::kMillisecond);
 
-// Shipped lives with all three modules: host time against the virtual time
-// they cover. "virtual_per_host" is how many seconds of the board's life pass
-// per second of host time.
-void ShippedLife(benchmark::State& state, const char* name) {
-  const std::string path = std::string(BOARD_SOURCE_DIR "/scenarios/") + name;
-  const sim::Scenario scenario = boardsim::ParseScenario(boardsim::ReadInputFile(path), path);
-  const sim::BoardSetup setup = boardsim::DefaultBoard();
-  const sim::ModulePaths modules = sim::DefaultModulePaths(BOARD_MODULE_DIR);
+// Shipped lives with all three modules, on the host build and on the
+// shipped images: host time against the virtual time they cover.
+// "virtual_per_host" is how many seconds of the board's life pass per second
+// of host time. Every shipped scenario is registered both ways (see main).
+void ShippedLife(benchmark::State& state, const std::filesystem::path& path, bool images) {
+  const sim::Scenario scenario = boardsim::ParseScenario(boardsim::ReadInputFile(path), path.string());
+  const std::string board = scenario.board.value_or("default");
+  const sim::BoardSetup setup = board == "default" ? boardsim::DefaultBoard()
+                                                   : boardsim::LoadBoardFile(board);
+  sim::ModulePaths modules = sim::DefaultModulePaths(BOARD_MODULE_DIR);
+  if (images) modules.images = sim::DefaultShippedImages(BOARD_BUILD_DIR, BOARD_FV_BASE);
   double virtualSeconds = 0;
   for (auto _ : state) {
     sim::Life life(setup, modules);
@@ -115,9 +122,27 @@ void ShippedLife(benchmark::State& state, const char* name) {
   state.counters["virtual_per_host"] =
       benchmark::Counter(virtualSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK_CAPTURE(ShippedLife, default_life, "default.scenario")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ShippedLife, four_second_delay, "dxe/manufacturing-delay.scenario")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::filesystem::path root = BOARD_SOURCE_DIR "/scenarios";
+  std::vector<std::filesystem::path> scenarios;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().extension() == ".scenario") scenarios.push_back(entry.path());
+  }
+  std::sort(scenarios.begin(), scenarios.end());
+  for (const auto& path : scenarios) {
+    const std::string name = std::filesystem::relative(path, root).replace_extension().string();
+    for (const bool images : {false, true}) {
+      benchmark::RegisterBenchmark(("ShippedLife/" + name + (images ? "/images" : "/host")).c_str(),
+                                   [path, images](benchmark::State& state) { ShippedLife(state, path, images); })
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

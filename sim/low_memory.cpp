@@ -56,6 +56,10 @@ void* LowMemoryArena::allocateBytes(size_t bytes, size_t alignment) {
   return memory_ + start;
 }
 
+void LowMemoryArena::clear() {
+  if (madvise(memory_, size_, MADV_DONTNEED) != 0) std::memset(memory_, 0, size_);
+}
+
 uint64_t LowMemoryArena::read(uint64_t address, unsigned width) {
   const uint64_t offset = address - base();
   if (offset + width > size_) return AllOnes(width);

@@ -37,6 +37,9 @@ class LowMemoryArena : public Device {
     return static_cast<T*>(allocateBytes(sizeof(T) * count, alignof(T)));
   }
   void* allocateBytes(size_t bytes, size_t alignment);
+  // Every byte back to zero, without touching the pages (the kernel hands
+  // fresh zero pages on the next access).
+  void clear();
 
   // Reads and writes at absolute addresses inside the arena.
   uint64_t read(uint64_t address, unsigned width) override;

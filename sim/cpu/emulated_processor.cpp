@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+#include <tuple>
 
 #include "sim/devices/register_bytes.h"
 #include "sim/images/image_symbols.h"
@@ -125,7 +127,6 @@ struct EmulatedProcessor::Engine {
   uc_engine* uc = nullptr;
   EmulatedProcessor* processor = nullptr;
   unsigned depth = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> hostPages;  // identity pages mapped on demand
   ~Engine() {
     if (uc != nullptr) uc_close(uc);
   }
@@ -158,10 +159,11 @@ struct EngineHooks {
   static bool Unmapped(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* data) {
     auto& e = *static_cast<EmulatedProcessor::Engine*>(data);
     EmulatedProcessor& p = *e.processor;
-    if (type != UC_MEM_FETCH_UNMAPPED && p.mode_ == CpuMode::X64 && address >= kFourGiB && p.mapHostPage(e, address)) {
-      return true;
+    if (type != UC_MEM_FETCH_UNMAPPED) {
+      if (address < kFourGiB) return p.mapDevicePage(e, address);
+      if (p.mode_ == CpuMode::X64 && p.mapHostPage(e, address)) return true;
     }
-    const char* what = type == UC_MEM_FETCH_UNMAPPED ? "instruction fetch from unmapped memory"
+    const char* what = type == UC_MEM_FETCH_UNMAPPED   ? "instruction fetch from unmapped memory"
                        : type == UC_MEM_WRITE_UNMAPPED ? "store to unmapped memory"
                                                        : "load from unmapped memory";
     p.stop(e, address, what, type != UC_MEM_FETCH_UNMAPPED);
@@ -169,7 +171,7 @@ struct EngineHooks {
   }
   static bool Protection(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* data) {
     auto& e = *static_cast<EmulatedProcessor::Engine*>(data);
-    const char* what = type == UC_MEM_FETCH_PROT ? "instruction fetch from memory that is not code"
+    const char* what = type == UC_MEM_FETCH_PROT   ? "instruction fetch from memory that is not code"
                        : type == UC_MEM_WRITE_PROT ? "store to read-only memory"
                                                    : "load from memory that may not be read";
     e.processor->stop(e, address, what, type != UC_MEM_FETCH_PROT);
@@ -216,12 +218,11 @@ EmulatedProcessor::EmulatedProcessor(CpuMode mode, Board& board, std::string mod
   returnAddress_ = reinterpret_cast<uintptr_t>(pages);
   trapBase_ = returnAddress_ + kPage;
   regions_.push_back({returnAddress_, pages, 2 * kPage, GuestAccess::ReadExecute, "processor pages"});
-  for (unsigned d = 0; d < kMaxDepth; ++d) {
-    auto* stack = static_cast<uint8_t*>(arena_.allocateBytes(kStackSize, kPage));
-    stacks_.push_back(stack);
-    regions_.push_back({reinterpret_cast<uintptr_t>(stack), stack, kStackSize, GuestAccess::ReadWrite,
-                        fmt::format("stack {}", d)});
-  }
+  // One region for all stacks: every region mapped costs the emulator a rebuild of its memory map.
+  auto* stacks = static_cast<uint8_t*>(arena_.allocateBytes(kMaxDepth * kStackSize, kPage));
+  for (unsigned d = 0; d < kMaxDepth; ++d) stacks_.push_back(stacks + d * kStackSize);
+  regions_.push_back(
+      {reinterpret_cast<uintptr_t>(stacks), stacks, kMaxDepth * kStackSize, GuestAccess::ReadWrite, "stacks"});
   void* backing = mmap(nullptr, kFourGiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (backing == MAP_FAILED) throw std::runtime_error("emulator: no address space for the device backing");
   deviceBacking_ = static_cast<uint8_t*>(backing);
@@ -259,25 +260,61 @@ void EmulatedProcessor::addImage(std::string name, uint64_t base, size_t size, c
   images_.push_back({std::move(name), base, size, symbols});
   const Image& image = images_.back();
   if (symbols != nullptr && !symbols->functions().empty()) {
-    for (const ImageFunction& f : symbols->functions()) scanSites(image, f.rva, f.end);
-  } else {
-    for (const auto& [start, end] : codeRanges) scanSites(image, start, end);
+    codeRanges.clear();
+    for (const ImageFunction& f : symbols->functions()) codeRanges.emplace_back(f.rva, f.end);
+  }
+  // A life loads the same image at the same place again and again (BoardPei
+  // on every boot): its sites are disassembled once per process.
+  struct Scanned {
+    std::vector<Site> sites;
+    std::vector<uint64_t> addresses;
+  };
+  static std::map<std::tuple<CpuMode, uint64_t, size_t>, Scanned> scannedImages;
+  size_t hash = 0;
+  for (const auto& [start, end] : codeRanges) {
+    if (end <= start || end > size) continue;
+    const uint8_t* code = lent(base + start, end - start);
+    if (code == nullptr) throw std::logic_error("emulator: image code outside lent memory: " + image.name);
+    hash ^= std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(code), end - start)) +
+            0x9E3779B97F4A7C15ULL + (hash << 6) + (hash >> 2);
+  }
+  const auto key = std::make_tuple(mode_, base, hash);
+  auto cached = scannedImages.find(key);
+  if (cached == scannedImages.end()) {
+    const size_t firstSite = sites_.size();
+    csh handle = 0;
+    if (cs_open(CS_ARCH_X86, mode_ == CpuMode::X64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK) {
+      throw std::runtime_error("emulator: the disassembler does not start");
+    }
+    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+    for (const auto& [start, end] : codeRanges) scanSites(handle, image, start, end);
+    cs_close(&handle);
+    Scanned scanned;
+    for (size_t i = firstSite; i < sites_.size(); ++i) {
+      scanned.sites.push_back(*sites_[i]);
+      scanned.addresses.push_back(siteAddresses_[i]);
+    }
+    scannedImages.emplace(key, std::move(scanned));
+    return;
+  }
+  for (size_t i = 0; i < cached->second.sites.size(); ++i) {
+    sites_.push_back(std::make_unique<Site>(cached->second.sites[i]));
+    sites_.back()->processor = this;
+    siteAddresses_.push_back(cached->second.addresses[i]);
   }
 }
 
-void EmulatedProcessor::scanSites(const Image& image, uint32_t start, uint32_t end) {
-  if (end <= start || end > image.size) return;
-  uint8_t* code = nullptr;
-  const uint64_t address = image.base + start;
+const uint8_t* EmulatedProcessor::lent(uint64_t address, size_t size) const {
   for (const Region& r : regions_) {
-    if (address >= r.address && address + (end - start) <= r.address + r.size) code = r.host + (address - r.address);
+    if (address >= r.address && address - r.address + size <= r.size) return r.host + (address - r.address);
   }
-  if (code == nullptr) throw std::logic_error("emulator: image code outside lent memory: " + image.name);
-  csh handle = 0;
-  if (cs_open(CS_ARCH_X86, mode_ == CpuMode::X64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK) {
-    throw std::runtime_error("emulator: the disassembler does not start");
-  }
-  cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+  return nullptr;
+}
+
+void EmulatedProcessor::scanSites(csh handle, const Image& image, uint32_t start, uint32_t end) {
+  if (end <= start || end > image.size) return;
+  const uint64_t address = image.base + start;
+  const uint8_t* code = lent(address, end - start);
   cs_insn* insn = cs_malloc(handle);
   const uint8_t* bytes = code;
   size_t left = end - start;
@@ -294,18 +331,31 @@ void EmulatedProcessor::scanSites(const Image& image, uint32_t start, uint32_t e
     std::optional<Kind> kind;
     switch (insn->id) {
       case X86_INS_RDTSC: kind = Kind::Rdtsc; break;
-      case X86_INS_PUSHF: case X86_INS_PUSHFD: case X86_INS_PUSHFQ: kind = Kind::Pushf; break;
-      case X86_INS_POPF: case X86_INS_POPFD: case X86_INS_POPFQ: kind = Kind::Popf; break;
+      case X86_INS_PUSHF:
+      case X86_INS_PUSHFD:
+      case X86_INS_PUSHFQ: kind = Kind::Pushf; break;
+      case X86_INS_POPF:
+      case X86_INS_POPFD:
+      case X86_INS_POPFQ: kind = Kind::Popf; break;
       case X86_INS_CLI: kind = Kind::Cli; break;
       case X86_INS_STI: kind = Kind::Sti; break;
       case X86_INS_PAUSE: kind = Kind::Pause; break;
       case X86_INS_SIDT: kind = Kind::Sidt; break;
       case X86_INS_HLT: kind = Kind::Hlt; break;
-      case X86_INS_RDMSR: case X86_INS_WRMSR: case X86_INS_CPUID: case X86_INS_LGDT: case X86_INS_LIDT:
-      case X86_INS_INVD: case X86_INS_WBINVD: case X86_INS_RDPMC: case X86_INS_RDTSCP: case X86_INS_RSM:
-      case X86_INS_SGDT: case X86_INS_LTR: case X86_INS_LLDT: case X86_INS_XSETBV:
-        kind = Kind::Unmodelled;
-        break;
+      case X86_INS_RDMSR:
+      case X86_INS_WRMSR:
+      case X86_INS_CPUID:
+      case X86_INS_LGDT:
+      case X86_INS_LIDT:
+      case X86_INS_INVD:
+      case X86_INS_WBINVD:
+      case X86_INS_RDPMC:
+      case X86_INS_RDTSCP:
+      case X86_INS_RSM:
+      case X86_INS_SGDT:
+      case X86_INS_LTR:
+      case X86_INS_LLDT:
+      case X86_INS_XSETBV: kind = Kind::Unmodelled; break;
       default: break;
     }
     if (insn->id == X86_INS_MOV && insn->detail != nullptr) {
@@ -322,18 +372,30 @@ void EmulatedProcessor::scanSites(const Image& image, uint32_t start, uint32_t e
       auto reg = [](x86_reg r) -> int {
         switch (r) {
           case X86_REG_INVALID: return 0;
-          case X86_REG_RAX: return UC_X86_REG_RAX; case X86_REG_RBX: return UC_X86_REG_RBX;
-          case X86_REG_RCX: return UC_X86_REG_RCX; case X86_REG_RDX: return UC_X86_REG_RDX;
-          case X86_REG_RSI: return UC_X86_REG_RSI; case X86_REG_RDI: return UC_X86_REG_RDI;
-          case X86_REG_RBP: return UC_X86_REG_RBP; case X86_REG_RSP: return UC_X86_REG_RSP;
-          case X86_REG_R8: return UC_X86_REG_R8; case X86_REG_R9: return UC_X86_REG_R9;
-          case X86_REG_R10: return UC_X86_REG_R10; case X86_REG_R11: return UC_X86_REG_R11;
-          case X86_REG_R12: return UC_X86_REG_R12; case X86_REG_R13: return UC_X86_REG_R13;
-          case X86_REG_R14: return UC_X86_REG_R14; case X86_REG_R15: return UC_X86_REG_R15;
-          case X86_REG_EAX: return UC_X86_REG_EAX; case X86_REG_EBX: return UC_X86_REG_EBX;
-          case X86_REG_ECX: return UC_X86_REG_ECX; case X86_REG_EDX: return UC_X86_REG_EDX;
-          case X86_REG_ESI: return UC_X86_REG_ESI; case X86_REG_EDI: return UC_X86_REG_EDI;
-          case X86_REG_EBP: return UC_X86_REG_EBP; case X86_REG_ESP: return UC_X86_REG_ESP;
+          case X86_REG_RAX: return UC_X86_REG_RAX;
+          case X86_REG_RBX: return UC_X86_REG_RBX;
+          case X86_REG_RCX: return UC_X86_REG_RCX;
+          case X86_REG_RDX: return UC_X86_REG_RDX;
+          case X86_REG_RSI: return UC_X86_REG_RSI;
+          case X86_REG_RDI: return UC_X86_REG_RDI;
+          case X86_REG_RBP: return UC_X86_REG_RBP;
+          case X86_REG_RSP: return UC_X86_REG_RSP;
+          case X86_REG_R8: return UC_X86_REG_R8;
+          case X86_REG_R9: return UC_X86_REG_R9;
+          case X86_REG_R10: return UC_X86_REG_R10;
+          case X86_REG_R11: return UC_X86_REG_R11;
+          case X86_REG_R12: return UC_X86_REG_R12;
+          case X86_REG_R13: return UC_X86_REG_R13;
+          case X86_REG_R14: return UC_X86_REG_R14;
+          case X86_REG_R15: return UC_X86_REG_R15;
+          case X86_REG_EAX: return UC_X86_REG_EAX;
+          case X86_REG_EBX: return UC_X86_REG_EBX;
+          case X86_REG_ECX: return UC_X86_REG_ECX;
+          case X86_REG_EDX: return UC_X86_REG_EDX;
+          case X86_REG_ESI: return UC_X86_REG_ESI;
+          case X86_REG_EDI: return UC_X86_REG_EDI;
+          case X86_REG_EBP: return UC_X86_REG_EBP;
+          case X86_REG_ESP: return UC_X86_REG_ESP;
           default: throw std::runtime_error("emulator: sidt with an operand register it does not serve");
         }
       };
@@ -346,7 +408,6 @@ void EmulatedProcessor::scanSites(const Image& image, uint32_t start, uint32_t e
     siteAddresses_.push_back(insn->address);
   }
   cs_free(insn, 1);
-  cs_close(&handle);
 }
 
 uint32_t EmulatedProcessor::addTrap(std::string name, std::function<uint32_t(const TrapCall&)> handler) {
@@ -378,9 +439,12 @@ void EmulatedProcessor::buildEngine(Engine& e) {
   // The rest of the 32-bit space is the bus.
   uc_hook hook;
   uint64_t next = 0;
+  // Device pages are mapped when first touched (mapping the whole space up
+  // front costs milliseconds per engine); the hooks cover it all.
+  deviceGaps_.clear();
   auto device = [&](uint64_t from, uint64_t to) {
     if (to <= from) return;
-    Check(uc_mem_map_ptr(uc, from, to - from, UC_PROT_READ | UC_PROT_WRITE, deviceBacking_ + from), "device space");
+    deviceGaps_.emplace_back(from, to);
     Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&EngineHooks::Device),
                       &e, from, to - 1),
           "device hook");
@@ -424,13 +488,25 @@ void EmulatedProcessor::buildEngine(Engine& e) {
   }
 }
 
+bool EmulatedProcessor::mapDevicePage(Engine& e, uint64_t address) {
+  // A chunk around the address, within its gap between lent regions: fewer
+  // mappings than page by page, and no cost for device space never touched.
+  constexpr uint64_t kChunk = 1 << 20;
+  for (const auto& [from, to] : deviceGaps_) {
+    if (address < from || address >= to) continue;
+    const uint64_t start = std::max(from, address & ~(kChunk - 1));
+    const uint64_t end = std::min(to, (address & ~(kChunk - 1)) + kChunk);
+    return uc_mem_map_ptr(e.uc, start, end - start, UC_PROT_READ | UC_PROT_WRITE, deviceBacking_ + start) == UC_ERR_OK;
+  }
+  return false;
+}
+
 bool EmulatedProcessor::mapHostPage(Engine& e, uint64_t address) {
   const uint64_t page = address & ~(kPage - 1);
   bool writable = false;
   if (!HostPageMapped(page, writable)) return false;
   const uint32_t protection = UC_PROT_READ | (writable ? UC_PROT_WRITE : 0);
   if (uc_mem_map_ptr(e.uc, page, kPage, protection, reinterpret_cast<void*>(page)) != UC_ERR_OK) return false;
-  e.hostPages.emplace_back(page, protection);
   return true;
 }
 
@@ -467,13 +543,9 @@ std::optional<std::string> EmulatedProcessor::describe(uint64_t address) const {
 }
 
 bool EmulatedProcessor::read(uint64_t address, void* out, size_t size) const {
-  for (const Region& r : regions_) {
-    if (address >= r.address && address - r.address + size <= r.size) {
-      std::memcpy(out, r.host + (address - r.address), size);
-      return true;
-    }
-  }
-  return false;
+  const uint8_t* host = lent(address, size);
+  if (host != nullptr) std::memcpy(out, host, size);
+  return host != nullptr;
 }
 
 uint64_t EmulatedProcessor::busRead(uint64_t address, unsigned width) {
@@ -516,7 +588,8 @@ void EmulatedProcessor::serveSite(Engine& e, const Site& site, uint64_t address)
       uint64_t rsp = 0;
       uc_reg_read(uc, sp, &rsp);
       rsp -= word;
-      if (uc_mem_write(uc, rsp, &flags, word) != UC_ERR_OK) return stop(e, rsp, "pushf to memory it cannot store", true);
+      if (uc_mem_write(uc, rsp, &flags, word) != UC_ERR_OK)
+        return stop(e, rsp, "pushf to memory it cannot store", true);
       uc_reg_write(uc, sp, &rsp);
       break;
     }
@@ -551,7 +624,8 @@ void EmulatedProcessor::serveSite(Engine& e, const Site& site, uint64_t address)
       uint8_t bytes[10];
       StoreLittleEndian(bytes, 2, limit);
       StoreLittleEndian(bytes + 2, word, base);
-      if (uc_mem_write(uc, target, bytes, 2 + word) != UC_ERR_OK) return stop(e, target, "sidt to memory it cannot store", true);
+      if (uc_mem_write(uc, target, bytes, 2 + word) != UC_ERR_OK)
+        return stop(e, target, "sidt to memory it cannot store", true);
       break;
     }
     case Kind::Hlt: return stop(e, address, "hlt: the processor halted");
@@ -581,13 +655,13 @@ void EmulatedProcessor::serveHostService(Engine& e, uint64_t address) {
   }
   uint64_t returnAddress = 0;
   uc_mem_read(uc, rsp, &returnAddress, 8);
-  using Service = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                                      uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+  using Service = uint64_t(__attribute__((ms_abi))*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                                     uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
   ++serviceCalls_;
   uint64_t result = 0;
   try {
-    result = reinterpret_cast<Service>(address)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                                                a[11]);
+    result =
+        reinterpret_cast<Service>(address)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11]);
   } catch (const std::exception& error) {
     return stop(e, address, fmt::format("the service failed inside the simulator: {}", error.what()));
   }
@@ -634,14 +708,16 @@ uint64_t EmulatedProcessor::call(uint64_t address, std::span<const uint64_t> arg
   Engine& e = engineAt(depth_);
   uint8_t* stack = stacks_[depth_];
   ++depth_;
-  std::memset(stack, kStackPattern, kStackSize);
+  // Only what the last call on this stack wrote needs the pattern again.
+  std::memset(stack + stackClean_[depth_ - 1], kStackPattern, kStackSize - stackClean_[depth_ - 1]);
   const uint64_t top = reinterpret_cast<uintptr_t>(stack) + kStackSize;
   const bool x64 = mode_ == CpuMode::X64;
   uint64_t sp = 0;
   if (x64) {
     const size_t onStack = arguments.size() > 4 ? arguments.size() - 4 : 0;
     sp = ((top - 32 - 8 * onStack - 64) & ~uint64_t{15}) - 8;  // RSP ≡ 8 (mod 16) at the callee's entry
-    for (size_t i = 4; i < arguments.size(); ++i) std::memcpy(reinterpret_cast<void*>(sp + 0x28 + 8 * (i - 4)), &arguments[i], 8);
+    for (size_t i = 4; i < arguments.size(); ++i)
+      std::memcpy(reinterpret_cast<void*>(sp + 0x28 + 8 * (i - 4)), &arguments[i], 8);
     const int registers[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
     for (size_t i = 0; i < 4; ++i) {
       const uint64_t value = i < arguments.size() ? arguments[i] : 0;
@@ -664,6 +740,7 @@ uint64_t EmulatedProcessor::call(uint64_t address, std::span<const uint64_t> arg
   // Depth: from the top of the frame the call set up (its return address included).
   size_t lowest = 0;
   while (lowest < kStackSize && stack[lowest] == kStackPattern) ++lowest;
+  stackClean_[depth_] = lowest;
   const size_t used = (sp + (x64 ? 8 : 4)) - (reinterpret_cast<uintptr_t>(stack) + lowest);
   size_t& deepest = stackDepths_[address];
   deepest = std::max(deepest, used);
@@ -684,6 +761,7 @@ uint64_t EmulatedProcessor::call(uint64_t address, std::span<const uint64_t> arg
 void EmulatedProcessor::reset() {
   engines_.clear();
   depth_ = 0;
+  stackClean_.fill(0);
 }
 
 }  // namespace sim

@@ -25,6 +25,7 @@
 // engine and stack of its own.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,7 +64,7 @@ class TrapCall {
 
 class EmulatedProcessor {
  public:
-  static constexpr size_t kStackSize = 64 * 1024;
+  static constexpr size_t kStackSize = 32 * 1024;  // the images' budgets are 2 KiB at most
   static constexpr unsigned kMaxDepth = 4;
 
   EmulatedProcessor(CpuMode mode, Board& board, std::string moduleName);
@@ -137,9 +138,12 @@ class EmulatedProcessor {
 
   Engine& engineAt(unsigned depth);
   void buildEngine(Engine& engine);
-  void scanSites(const Image& image, uint32_t start, uint32_t end);
+  void scanSites(size_t disassembler, const Image& image, uint32_t start, uint32_t end);
+  // The host bytes behind lent guest memory, or nullptr.
+  const uint8_t* lent(uint64_t address, size_t size) const;
   void stop(Engine& engine, uint64_t address, std::string what, bool isDataAddress = false);
   bool mapHostPage(Engine& engine, uint64_t address);
+  bool mapDevicePage(Engine& engine, uint64_t address);
 
   // Hook bodies, called with the engine that ran into them.
   void serveSite(Engine& engine, const Site& site, uint64_t address);
@@ -166,9 +170,13 @@ class EmulatedProcessor {
   uint64_t returnAddress_ = 0;
   uint64_t trapBase_ = 0;
   std::vector<uint8_t*> stacks_;
+  // Per stack: below this offset it still holds the pattern.
+  std::array<size_t, kMaxDepth> stackClean_{};
   // Backing for the device space: what a load reads is written here by the
   // hook just before the load takes it.
   uint8_t* deviceBacking_ = nullptr;
+  // The 32-bit space between lent regions, [from, to): the bus.
+  std::vector<std::pair<uint64_t, uint64_t>> deviceGaps_;
   std::vector<std::unique_ptr<Engine>> engines_;
   unsigned depth_ = 0;
   std::optional<EmulationFault> fault_;

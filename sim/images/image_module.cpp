@@ -78,7 +78,8 @@ ImageModule::ImageModule(const ImageFiles& files, std::string name, Board& board
     : name_(std::move(name)), symbols_(ImageSymbols::Load(files.symbols)), image_(PeImage::Load(files.image)) {
   const uint64_t volumeBase = reinterpret_cast<uintptr_t>(volume.data());
   const auto offset = FindInPlaceImage(volume, volumeBase);
-  if (!offset) throw std::runtime_error(fmt::format("no IA-32 image executes in place in the volume at 0x{:X}", volumeBase));
+  if (!offset)
+    throw std::runtime_error(fmt::format("no IA-32 image executes in place in the volume at 0x{:X}", volumeBase));
   // The volume's copy is the one that runs; the linked file only names its functions.
   image_ = PeImage::Parse({volume.begin() + static_cast<std::ptrdiff_t>(*offset), volume.end()});
   base_ = volumeBase + *offset;

@@ -276,7 +276,7 @@ void Life::setCpuRegisters(const CpuRegistersStep& step, LifeObserver& observer)
 void Life::clearSmram() {
   smmModule_.reset();
   smm_.reset();
-  for (const auto& arena : smramArenas_) std::memset(reinterpret_cast<void*>(arena->base()), 0, arena->size());
+  for (const auto& arena : smramArenas_) arena->clear();
 }
 
 std::unique_ptr<FirmwareModule> Life::loadDriver(const std::string& module) {

@@ -92,14 +92,15 @@ TEST_P(EmulatedVerdict, StopsTheRunAndNamesTheInstruction) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EmulatedVerdict,
-    ::testing::Values(Verdict{"hlt", {0xF4}, "hlt"},
-                      Verdict{"cpuid", {0x0F, 0xA2, 0xC3}, "does not model"},
+    ::testing::Values(Verdict{"hlt", {0xF4}, "hlt"}, Verdict{"cpuid", {0x0F, 0xA2, 0xC3}, "does not model"},
                       Verdict{"wrmsr", {0x0F, 0x30, 0xC3}, "does not model"},
                       // mov byte [rip - 7], 0: a store into its own code
                       Verdict{"self_write", {0xC6, 0x05, 0xF9, 0xFF, 0xFF, 0xFF, 0x00, 0xC3}, "read-only"},
                       // mov rax, 0x123456789000; jmp rax
-                      Verdict{"wild_jump", {0x48, 0xB8, 0x00, 0x90, 0x78, 0x56, 0x34, 0x12, 0, 0, 0xFF, 0xE0},
-                              "fetch", "0x123456789000"},
+                      Verdict{"wild_jump",
+                              {0x48, 0xB8, 0x00, 0x90, 0x78, 0x56, 0x34, 0x12, 0, 0, 0xFF, 0xE0},
+                              "fetch",
+                              "0x123456789000"},
                       Verdict{"int3", {0xCC}, "exception"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -19,9 +19,9 @@ constexpr uint32_t kRelocationDirectory = 5;
 constexpr size_t kCoffHeaderSize = 20;
 constexpr size_t kSectionHeaderSize = 40;
 
-constexpr uint8_t kRelAbsolute = 0;
-constexpr uint8_t kRelHighLow = 3;
-constexpr uint8_t kRelDir64 = 10;
+constexpr auto kRelAbsolute = static_cast<uint8_t>(PeRelocationType::Absolute);
+constexpr auto kRelHighLow = static_cast<uint8_t>(PeRelocationType::HighLow);
+constexpr auto kRelDir64 = static_cast<uint8_t>(PeRelocationType::Dir64);
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("PE image: " + what); }
 
@@ -86,7 +86,9 @@ PeImage PeImage::Parse(std::vector<uint8_t> file) {
   const uint64_t directoriesAt = image.is64_ ? 112 : 96;
   if (optionalSize < directoriesAt) Fail("truncated optional header");
   image.entryRva_ = Read32(bytes, optional + 16);
-  image.preferredBase_ = image.is64_ ? Read64(bytes, optional + 24) : Read32(bytes, optional + 28);
+  image.imageBaseAt_ = optional + (image.is64_ ? 24 : 28);
+  image.preferredBase_ = image.is64_ ? Read64(bytes, image.imageBaseAt_) : Read32(bytes, image.imageBaseAt_);
+  image.sectionAlignment_ = Read32(bytes, optional + 32);
   image.sizeOfImage_ = Read32(bytes, optional + 56);
   image.sizeOfHeaders_ = Read32(bytes, optional + 60);
   image.subsystem_ = Read16(bytes, optional + 68);
@@ -124,10 +126,8 @@ PeImage PeImage::Parse(std::vector<uint8_t> file) {
   if (relocSize == 0) return image;
   if (!Inside(relocRva, relocSize, image.sizeOfImage_)) Fail("relocation directory outside the image");
   // The blocks are read from the file, through the section that holds them.
-  const auto holder = std::find_if(image.sections_.begin(), image.sections_.end(), [&](const PeSection& s) {
-    return relocRva >= s.rva && Inside(relocRva - s.rva, relocSize, CopiedSize(s));
-  });
-  if (holder == image.sections_.end()) Fail("relocation directory outside the file");
+  const PeSection* holder = image.sectionHolding(relocRva, relocSize);
+  if (holder == nullptr) Fail("relocation directory outside the file");
   const auto blocks = bytes.subspan(holder->rawOffset + (relocRva - holder->rva), relocSize);
   for (size_t at = 0; at < blocks.size();) {
     if (blocks.size() - at < 8) Fail(fmt::format("truncated relocation block at +0x{:X}", at));
@@ -138,7 +138,7 @@ PeImage PeImage::Parse(std::vector<uint8_t> file) {
     }
     for (size_t entry = at + 8; entry < at + blockSize; entry += 2) {
       const uint16_t value = Read16(blocks, entry);
-      image.relocations_.push_back({static_cast<uint8_t>(value >> 12), page + (value & 0xFFFu)});
+      image.relocations_.push_back({page + (value & 0xFFFu), static_cast<uint8_t>(value >> 12)});
     }
     at += blockSize;
   }
@@ -169,7 +169,7 @@ void PeImage::placeAt(std::span<uint8_t> memory) const {
 }
 
 void PeImage::checkRelocations() const {
-  for (const Relocation& relocation : relocations_) {
+  for (const PeRelocation& relocation : relocations_) {
     if (relocation.type == kRelAbsolute) continue;
     if (relocation.type != kRelHighLow && relocation.type != kRelDir64) {
       Fail(fmt::format("relocation of unsupported type {} at 0x{:X}", relocation.type, relocation.rva));
@@ -186,10 +186,15 @@ size_t PeImage::relocate(std::span<uint8_t> memory, uint64_t base) const {
   }
   if (!is64_ && base > UINT32_MAX) Fail(fmt::format("a 32-bit image cannot run at 0x{:X}", base));
   checkRelocations();
+  return applyRelocations(memory, base);
+}
+
+// Both the loader's copy in memory and a file that is its memory image move here.
+size_t PeImage::applyRelocations(std::span<uint8_t> memory, uint64_t base) const {
   // Unsigned arithmetic wraps, so a move down adds the two's complement.
   const uint64_t delta = base - preferredBase_;
   size_t applied = 0;
-  for (const Relocation& relocation : relocations_) {
+  for (const PeRelocation& relocation : relocations_) {
     if (relocation.type == kRelHighLow) {
       Write32(memory, relocation.rva, Read32(memory, relocation.rva) + static_cast<uint32_t>(delta));
     } else if (relocation.type == kRelDir64) {
@@ -205,10 +210,58 @@ size_t PeImage::relocate(std::span<uint8_t> memory, uint64_t base) const {
 std::vector<uint32_t> PeImage::relocationTargets() const {
   checkRelocations();
   std::vector<uint32_t> targets;
-  for (const Relocation& relocation : relocations_) {
-    if (relocation.type != kRelAbsolute) targets.push_back(relocation.rva);
-  }
+  for (const PeRelocation& relocation : relocations()) targets.push_back(relocation.rva);
   return targets;
+}
+
+std::vector<PeRelocation> PeImage::relocations() const {
+  std::vector<PeRelocation> entries;
+  for (const PeRelocation& relocation : relocations_) {
+    if (relocation.type != kRelAbsolute) entries.push_back(relocation);
+  }
+  return entries;
+}
+
+const PeSection* PeImage::sectionHolding(uint32_t rva, uint64_t width) const {
+  for (const PeSection& section : sections_) {
+    if (rva >= section.rva && Inside(rva - section.rva, width, CopiedSize(section))) return &section;
+  }
+  return nullptr;
+}
+
+bool PeImage::fileIsMemoryImage() const {
+  return std::all_of(sections_.begin(), sections_.end(),
+                     [](const PeSection& section) { return section.rawOffset == section.rva; });
+}
+
+size_t PeImage::fileOffset(uint32_t rva, size_t width) const {
+  if (Inside(rva, width, sizeOfHeaders_)) return rva;
+  const PeSection* holder = sectionHolding(rva, width);
+  if (holder == nullptr) Fail(fmt::format("0x{:X} bytes at 0x{:X} lie in no section's file data", width, rva));
+  return holder->rawOffset + (rva - holder->rva);
+}
+
+void PeImage::rebase(uint64_t base) {
+  if (!fileIsMemoryImage()) {
+    Fail("the sections do not lie at file offsets equal to their RVAs: the image cannot run in place");
+  }
+  if (relocations_.empty()) Fail("no base relocations: the image cannot be moved");
+  if (sectionAlignment_ == 0 || base % sectionAlignment_ != 0) {
+    Fail(fmt::format("base 0x{:X} is not aligned on the image's {} bytes", base, sectionAlignment_));
+  }
+  if (!is64_ && base + sizeOfImage_ > (uint64_t{1} << 32)) {
+    Fail(fmt::format("a 32-bit image cannot lie at 0x{:X}", base));
+  }
+  checkRelocations();
+  // In a memory-image file an RVA is its own offset, once its word is in the file.
+  for (const PeRelocation& relocation : relocations()) fileOffset(relocation.rva, WordSize(relocation.type));
+  applyRelocations(file_, base);
+  preferredBase_ = base;
+  if (is64_) {
+    Write64(file_, imageBaseAt_, base);
+  } else {
+    Write32(file_, imageBaseAt_, static_cast<uint32_t>(base));
+  }
 }
 
 }  // namespace sim

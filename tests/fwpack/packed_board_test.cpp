@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "tools/fwpack/pe_image.h"
+#include "tools/fwpack/packer.h"
 
 namespace {
 
@@ -35,18 +35,18 @@ class PackedBoardPei : public ::testing::Test {
 TEST_F(PackedBoardPei, ImageStartsAtItsFlashAddressBasedThere) {
   ASSERT_EQ(packed_[0], 'M');
   ASSERT_EQ(packed_[1], 'Z');
-  const PeImage image(packed_);
-  EXPECT_EQ(image.imageBase(), BOARD_PEI_BASE);
+  const sim::PeImage image = ReadImage(packed_);
+  EXPECT_EQ(image.preferredBase(), BOARD_PEI_BASE);
   EXPECT_TRUE(image.fileIsMemoryImage());
   EXPECT_EQ(image.sectionAlignment(), 32u);
 }
 
 TEST_F(PackedBoardPei, EveryRelocatedAddressPointsIntoTheImageAtItsFlashAddress) {
-  const PeImage image(packed_);
+  const sim::PeImage image = ReadImage(packed_);
   const auto relocations = image.relocations();
   ASSERT_FALSE(relocations.empty());
-  for (const BaseRelocation& relocation : relocations) {
-    ASSERT_EQ(relocation.type, static_cast<uint8_t>(RelocationType::HighLow)) << std::hex << relocation.rva;
+  for (const sim::PeRelocation& relocation : relocations) {
+    ASSERT_EQ(relocation.type, static_cast<uint8_t>(sim::PeRelocationType::HighLow)) << std::hex << relocation.rva;
     const uint64_t address = GetLe(packed_, image.fileOffset(relocation.rva, 4), 4, "address");
     EXPECT_GE(address, BOARD_PEI_BASE) << std::hex << "at rva " << relocation.rva;
     EXPECT_LT(address, BOARD_PEI_BASE + image.sizeOfImage()) << std::hex << "at rva " << relocation.rva;
@@ -54,15 +54,15 @@ TEST_F(PackedBoardPei, EveryRelocatedAddressPointsIntoTheImageAtItsFlashAddress)
 }
 
 TEST_F(PackedBoardPei, DiffersFromTheLinkedImageExactlyAtTheRelocatedWordsByTheDelta) {
-  const PeImage linked(original_);
-  const PeImage packed(packed_);
+  const sim::PeImage linked = ReadImage(original_);
+  const sim::PeImage packed = ReadImage(packed_);
   const auto relocations = packed.relocations();
   ASSERT_EQ(relocations.size(), linked.relocations().size());
-  const auto delta = static_cast<uint32_t>(BOARD_PEI_BASE - linked.imageBase());
+  const auto delta = static_cast<uint32_t>(BOARD_PEI_BASE - linked.preferredBase());
   ASSERT_NE(delta, 0u);
 
   std::vector<bool> expectedToChange(original_.size(), false);
-  for (const BaseRelocation& relocation : relocations) {
+  for (const sim::PeRelocation& relocation : relocations) {
     const size_t offset = packed.fileOffset(relocation.rva, 4);
     EXPECT_EQ(static_cast<uint32_t>(GetLe(packed_, offset, 4, "word")),
               static_cast<uint32_t>(GetLe(original_, offset, 4, "word") + delta))

@@ -5,7 +5,6 @@
 #include "tools/fwpack/ffs_file.h"
 #include "tools/fwpack/firmware_volume.h"
 #include "tools/fwpack/packer.h"
-#include "tools/fwpack/pe_image.h"
 
 namespace {
 
@@ -17,36 +16,37 @@ using fwpack_test::TestImageShape;
 
 TEST(Rebase, EveryRelocatedWordMovesByTheDeltaAndNothingElse) {
   const TestImage original = BuildTestImage({});
-  PeImage image(original.bytes);
+  sim::PeImage image = ReadImage(original.bytes);
   ASSERT_TRUE(image.fileIsMemoryImage());
   ASSERT_EQ(image.relocations().size(), original.relocatedRvas.size());
   const uint64_t newBase = 0xFFF80040;
-  image.rebase(newBase);
-  EXPECT_EQ(image.imageBase(), newBase);
-  EXPECT_EQ(PeImage(image.bytes()).imageBase(), newBase) << "the header says so too";
+  Rebase(image, newBase);
+  EXPECT_EQ(image.preferredBase(), newBase);
+  EXPECT_EQ(ReadImage(image.file()).preferredBase(), newBase) << "the header says so too";
 
   const uint32_t delta = static_cast<uint32_t>(newBase - 0x00400000);
   std::vector<bool> relocated(original.bytes.size(), false);
   for (uint32_t rva : original.relocatedRvas) {
-    EXPECT_EQ(static_cast<uint32_t>(Le(image.bytes(), rva, 4)), static_cast<uint32_t>(Le(original.bytes, rva, 4) + delta));
-    EXPECT_GE(Le(image.bytes(), rva, 4), newBase);
-    EXPECT_LT(Le(image.bytes(), rva, 4), newBase + image.sizeOfImage());
+    EXPECT_EQ(static_cast<uint32_t>(Le(image.file(), rva, 4)),
+              static_cast<uint32_t>(Le(original.bytes, rva, 4) + delta));
+    EXPECT_GE(Le(image.file(), rva, 4), newBase);
+    EXPECT_LT(Le(image.file(), rva, 4), newBase + image.sizeOfImage());
     for (int i = 0; i < 4; ++i) relocated[rva + i] = true;
   }
   const size_t imageBaseField = 0x40 + 24 + 28;
   for (int i = 0; i < 4; ++i) relocated[imageBaseField + i] = true;
   for (size_t i = 0; i < relocated.size(); ++i) {
     if (!relocated[i]) {
-      ASSERT_EQ(image.bytes()[i], original.bytes[i]) << "byte " << i << " changed";
+      ASSERT_EQ(image.file()[i], original.bytes[i]) << "byte " << i << " changed";
     }
   }
 }
 
 TEST(Rebase, WrapsAroundTheThirtyTwoBitSpaceLikeTheProcessor) {
   const TestImage original = BuildTestImage({.imageBase = 0xFFFF0000});
-  PeImage image(original.bytes);
-  image.rebase(0x1000);
-  EXPECT_EQ(Le(image.bytes(), original.relocatedRvas[0], 4), 0x1000u + original.codeRva);
+  sim::PeImage image = ReadImage(original.bytes);
+  Rebase(image, 0x1000);
+  EXPECT_EQ(Le(image.file(), original.relocatedRvas[0], 4), 0x1000u + original.codeRva);
 }
 
 struct RebaseErrorCase {
@@ -58,8 +58,8 @@ struct RebaseErrorCase {
 class RebaseErrorTest : public ::testing::TestWithParam<RebaseErrorCase> {};
 
 TEST_P(RebaseErrorTest, IsRefused) {
-  PeImage image(BuildTestImage(GetParam().entry).bytes);
-  EXPECT_THROW(image.rebase(GetParam().newBase), PackError);
+  sim::PeImage image = ReadImage(BuildTestImage(GetParam().entry).bytes);
+  EXPECT_THROW(Rebase(image, GetParam().newBase), PackError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, RebaseErrorTest,
@@ -74,12 +74,12 @@ TEST(PeImageHeaders, MalformedImagesAreRefused) {
   Bytes image = BuildTestImage({}).bytes;
   Bytes noMz = image;
   noMz[0] = 'X';
-  EXPECT_THROW(PeImage{noMz}, PackError);
+  EXPECT_THROW(ReadImage(noMz), PackError);
   Bytes truncated(image.begin(), image.begin() + 0x100);
-  EXPECT_THROW(PeImage{truncated}, PackError);
+  EXPECT_THROW(ReadImage(truncated), PackError);
   Bytes badMagic = image;
   badMagic[0x40 + 24] = 0x07;
-  EXPECT_THROW(PeImage{badMagic}, PackError);
+  EXPECT_THROW(ReadImage(badMagic), PackError);
 }
 
 // Three modules as the board has them, built from the small test image.
@@ -102,7 +102,7 @@ TEST(Pack, InPlaceImageLiesAtItsAddressRebasedAndPinned) {
   EXPECT_EQ(pei.imageAddress, 0xFFFF0400u);
   const size_t imageOffset = 0x400;
   const Bytes inVolume(packed.volume.begin() + imageOffset, packed.volume.begin() + imageOffset + images[0].size());
-  EXPECT_EQ(PeImage(inVolume).imageBase(), 0xFFFF0400u);
+  EXPECT_EQ(ReadImage(inVolume).preferredBase(), 0xFFFF0400u);
   EXPECT_EQ(inVolume[0], 'M');
   // Fixed, its data aligned as stated, and the image at a multiple of that from the data.
   const uint8_t attributes = pei.file[19];
@@ -139,8 +139,9 @@ TEST(Pack, WithoutAnAddressTheInPlaceImageTakesTheFirstPlaceThatSuits) {
   EXPECT_EQ(pei.imageAddress % 128, 0u);
   // The header ends at 72; the first file start whose data is 128-aligned and leaves room for a pad file is 104.
   EXPECT_EQ(pei.fileOffset, 104u);
-  EXPECT_EQ(PeImage(Bytes(packed.volume.begin() + (pei.imageAddress - 0xFFFF0000), packed.volume.end())).imageBase(),
-            pei.imageAddress);
+  EXPECT_EQ(
+      ReadImage(Bytes(packed.volume.begin() + (pei.imageAddress - 0xFFFF0000), packed.volume.end())).preferredBase(),
+      pei.imageAddress);
 }
 
 struct LayoutErrorCase {

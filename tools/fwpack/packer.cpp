@@ -7,16 +7,25 @@
 #include "tools/fwpack/depex.h"
 #include "tools/fwpack/ffs_file.h"
 #include "tools/fwpack/firmware_volume.h"
-#include "tools/fwpack/pe_image.h"
 
 namespace fwpack {
 
 namespace {
 
+// Runs `read`, turning the reader's std::runtime_error into a PackError.
+template <typename Read>
+auto AsPackError(Read read) {
+  try {
+    return read();
+  } catch (const std::runtime_error& error) {
+    throw PackError(error.what());
+  }
+}
+
 // A module's file before it is placed.
 struct PendingFile {
   const ModuleEntry* entry;
-  PeImage image;
+  sim::PeImage image;
   uint32_t dataAlignment;  // of the file data and of the image, from the volume's start
   size_t imageOffset;      // of the PE32 payload, from the file's start
 };
@@ -58,6 +67,14 @@ uint64_t InPlaceFileOffset(const FirmwareVolume& volume, const PendingFile& file
 
 }  // namespace
 
+sim::PeImage ReadImage(Bytes bytes) {
+  return AsPackError([&] { return sim::PeImage::Parse(std::move(bytes)); });
+}
+
+void Rebase(sim::PeImage& image, uint64_t base) {
+  AsPackError([&] { image.rebase(base); });
+}
+
 PackedVolume Pack(std::span<const ModuleEntry> entries, std::span<const Bytes> images, const VolumeLayout& layout) {
   if (entries.size() != images.size()) throw PackError("one image per module");
   if (layout.blockSize == 0) throw PackError("the block size is zero");
@@ -66,12 +83,12 @@ PackedVolume Pack(std::span<const ModuleEntry> entries, std::span<const Bytes> i
   uint32_t volumeAlignment = kFileAlignment;
   uint64_t worstCase = FirmwareVolume::kHeaderSize;
   for (size_t i = 0; i < entries.size(); ++i) {
-    PeImage image(images[i]);
+    sim::PeImage image = ReadImage(images[i]);
     // A loaded module is copied out by its core and needs nothing of its
     // place; one that runs in place needs its sections' alignment where it lies.
     const uint32_t alignment = entries[i].executesInPlace ? StatableDataAlignment(image.sectionAlignment()) : 1;
     size_t imageOffset = 0;
-    const FileBody body = BuildBody(entries[i], image.bytes(), alignment, &imageOffset);
+    const FileBody body = BuildBody(entries[i], image.file(), alignment, &imageOffset);
     worstCase += kFileHeaderSize + body.bytes().size() + alignment + kFileHeaderSize + kFileAlignment;
     pending.push_back({&entries[i], std::move(image), alignment, imageOffset});
     volumeAlignment = std::max(volumeAlignment, alignment);
@@ -96,11 +113,11 @@ PackedVolume Pack(std::span<const ModuleEntry> entries, std::span<const Bytes> i
     uint8_t attributes = 0;
     if (entry.executesInPlace) {
       offset = InPlaceFileOffset(draft, file, layout);
-      file.image.rebase(layout.base + offset + file.imageOffset);
+      Rebase(file.image, layout.base + offset + file.imageOffset);
       attributes = kAttribFixed | DataAlignmentAttribute(file.dataAlignment);
     }
     size_t imageOffset = 0;
-    const FileBody body = BuildBody(entry, file.image.bytes(), file.dataAlignment, &imageOffset);
+    const FileBody body = BuildBody(entry, file.image.file(), file.dataAlignment, &imageOffset);
     Bytes ffs = BuildFile({entry.fileGuid, entry.fileType, attributes, true}, body.bytes());
     draft.place(offset, ffs);
     packed.modules.push_back({std::string(entry.name), std::move(ffs), offset, layout.base + offset + imageOffset});

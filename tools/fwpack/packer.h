@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/images/pe_image.h"
 #include "tools/fwpack/board_modules.h"
 #include "tools/fwpack/bytes.h"
 
@@ -30,6 +31,10 @@ struct PackedVolume {
   std::vector<PackedModule> modules;
   Bytes volume;
 };
+
+// The image reader's faults as PackErrors, which fwpack's callers expect.
+sim::PeImage ReadImage(Bytes bytes);
+void Rebase(sim::PeImage& image, uint64_t base);
 
 // One image per entry, in the same order. An in-place module is rebased to
 // where its image lies; a PackError says what does not fit.

@@ -152,6 +152,12 @@ struct EngineHooks {
     if (type == UC_MEM_READ) {
       StoreLittleEndian(p.deviceBacking_ + address, width, p.busRead(address, width));
     } else if (type == UC_MEM_WRITE) {
+      if (p.storeGuard_) {
+        if (auto refused = p.storeGuard_(address)) {
+          p.stop(e, address, *refused, true);
+          return true;
+        }
+      }
       p.busWrite(address, width, static_cast<uint64_t>(value));
     }
     return true;

@@ -88,6 +88,11 @@ class EmulatedProcessor {
   // runs `handler`, whose result goes to EAX.
   uint32_t addTrap(std::string name, std::function<uint32_t(const TrapCall&)> handler);
 
+  // Asked before each store to the bus: a reason ends the run with a verdict
+  // and the store never reaches the board (SMRAM written from outside SMM).
+  using StoreGuard = std::function<std::optional<std::string>(uint64_t address)>;
+  void guardStores(StoreGuard guard) { storeGuard_ = std::move(guard); }
+
   // Runs the function at `address` with `arguments` by the mode's calling
   // convention and returns RAX (EAX). When the run faults, halts or hangs,
   // the module stack the simulator runs it on is abandoned.
@@ -180,6 +185,7 @@ class EmulatedProcessor {
   std::vector<std::unique_ptr<Engine>> engines_;
   unsigned depth_ = 0;
   std::optional<EmulationFault> fault_;
+  StoreGuard storeGuard_;
   std::map<uint64_t, size_t> stackDepths_;
   uint64_t serviceCalls_ = 0;
 };

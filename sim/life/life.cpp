@@ -284,11 +284,27 @@ std::unique_ptr<FirmwareModule> Life::loadDriver(const std::string& module) {
   if (module == "BoardSmm") {
     if (smramArenas_.empty()) throw std::runtime_error("the board has no SMRAM for BoardSmm");
     auto* place = reinterpret_cast<uint8_t*>(smramArenas_.front()->base() + kSmmImageOffset);
-    return std::make_unique<ImageModule>(modules_.images->smm, module, board_, place, std::vector<LentMemory>{});
+    auto image = std::make_unique<ImageModule>(modules_.images->smm, module, board_, place, std::vector<LentMemory>{});
+    guardSmram(*image);
+    return image;
   }
-  if (!dxeImageMemory_) dxeImageMemory_ = std::make_unique<LowMemoryArena>(LowMemoryArena::AtAddress{kDxeImageAddress}, kDxeImageMemory);
-  return std::make_unique<ImageModule>(modules_.images->dxe, module, board_,
-                                       reinterpret_cast<uint8_t*>(dxeImageMemory_->base()), std::vector<LentMemory>{});
+  if (!dxeImageMemory_) {
+    dxeImageMemory_ = std::make_unique<LowMemoryArena>(LowMemoryArena::AtAddress{kDxeImageAddress}, kDxeImageMemory);
+  }
+  auto image = std::make_unique<ImageModule>(modules_.images->dxe, module, board_,
+                                             reinterpret_cast<uint8_t*>(dxeImageMemory_->base()),
+                                             std::vector<LentMemory>{});
+  guardSmram(*image);
+  return image;
+}
+
+void Life::guardSmram(ImageModule& image) {
+  // Outside SMM the SMRAM ranges are closed: a store there is a fault on the
+  // image, which the host build can only record.
+  image.processor().guardStores([this](uint64_t address) -> std::optional<std::string> {
+    if (!inSmram(address) || (smm_ && smm_->inSmm())) return std::nullopt;
+    return std::string("store into SMRAM from outside SMM");
+  });
 }
 
 void Life::collectImageRun(FirmwareModule* module) {
@@ -346,6 +362,7 @@ void Life::boot(const BootStep& step, LifeObserver& observer) {
                 modules_.images->pei, module, board_,
                 std::span<uint8_t>(reinterpret_cast<uint8_t*>(flash->base()), volume.size()));
             image = loaded.get();
+            guardSmram(*image);
             pei = std::move(loaded);
           } else {
             pei = std::make_unique<LoadedModule>(modules_.pei, module, board_);

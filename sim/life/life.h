@@ -166,6 +166,7 @@ class Life {
   std::unique_ptr<FirmwareModule> loadDriver(const std::string& module);
   // After a run of an image: keeps its stack figures, and its fault when it stopped.
   void collectImageRun(FirmwareModule* module);
+  void guardSmram(ImageModule& image);
   size_t dxeStackUse_ = 0;
   std::vector<Event> pendingCoreEvents_;
   // Account events that belong among the DXE core's records.

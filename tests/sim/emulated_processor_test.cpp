@@ -69,6 +69,28 @@ TEST_F(EmulatedCode, DeviceMemoryIsOneBusAccessOfItsWidth) {
   EXPECT_EQ(read.width, 8u);
 }
 
+TEST_F(EmulatedCode, AGuardedStoreStopsTheRunBeforeItReachesTheBoard) {
+  processor_.guardStores([](uint64_t address) -> std::optional<std::string> {
+    if (address >= 0x3F000000 && address < 0x40000000) return std::string("store into SMRAM from outside SMM");
+    return std::nullopt;
+  });
+  // mov eax, 0x3F000010; mov dword [rax], 1; ret
+  EXPECT_THROW(run({0xB8, 0x10, 0x00, 0x00, 0x3F, 0xC7, 0x00, 0x01, 0x00, 0x00, 0x00, 0xC3}), std::runtime_error);
+  ASSERT_TRUE(processor_.fault().has_value());
+  EXPECT_EQ(processor_.fault()->what, "store into SMRAM from outside SMM at 0x3F000010");
+  for (const Access& a : board_.log().entries()) EXPECT_NE(a.kind, AccessKind::MemWrite) << "the store reached the bus";
+}
+
+TEST_F(EmulatedCode, StoresTheGuardAllowsReachTheBoard) {
+  processor_.guardStores([](uint64_t) { return std::optional<std::string>(); });
+  // mov eax, 0x3F000010; mov dword [rax], 1; ret
+  run({0xB8, 0x10, 0x00, 0x00, 0x3F, 0xC7, 0x00, 0x01, 0x00, 0x00, 0x00, 0xC3});
+  const Access& store = board_.log().entries().back();
+  EXPECT_EQ(store.kind, AccessKind::MemWrite);
+  EXPECT_EQ(store.address, 0x3F000010u);
+  EXPECT_EQ(store.width, 4u);
+}
+
 struct Verdict {
   const char* name;
   std::vector<uint8_t> code;

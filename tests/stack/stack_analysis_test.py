@@ -11,6 +11,7 @@ import unittest
 import description
 import disassembly
 import frames
+import names
 import link_map
 import pe_image
 import stack_usage
@@ -383,6 +384,21 @@ class SymbolsFileTest(unittest.TestCase):
                                            "--objdump", "llvm-objdump", "--symbols", stale])
             self.assertEqual(status, 1)
             self.assertFalse(os.path.exists(stale))
+
+
+class QualifiedNameTest(unittest.TestCase):
+    def test_names_functions_and_variables_without_their_types(self):
+        cases = [
+            ("void __cdecl board_dxe::OnExitBootServices(void *, void *)", "board_dxe::OnExitBootServices"),
+            ("unsigned __int64 board_dxe::SpiBar", "board_dxe::SpiBar"),
+            ("void *board_dxe::imageHandle", "board_dxe::imageHandle"),
+            ("struct efi::EFI_SYSTEM_TABLE *board_dxe::systemTable", "board_dxe::systemTable"),
+            ("unsigned char const (*board_dxe::TOUCHPAD_CANDIDATES)[3]", "board_dxe::TOUCHPAD_CANDIDATES"),
+            ("unsigned char board_dxe::FlashRegionList[64]", "board_dxe::FlashRegionList"),
+        ]
+        for demangled, expected in cases:
+            with self.subTest(demangled=demangled):
+                self.assertEqual(names.qualified_name(demangled), expected)
 
 
 class DescriptionTest(unittest.TestCase):

@@ -224,7 +224,9 @@ void DxeCore::defect(DxeDefect kind, std::string detail) {
 
 void DxeCore::Impl::hang(std::string service, std::string detail) {
   record(service, detail + "; never returns", efi::EFI_SUCCESS);
-  owner.hang_ = ServiceHang{now(), std::move(service), std::move(detail), ModuleFramesOnStack()};
+  std::vector<std::string> frames = ModuleFramesOnStack();
+  for (std::string& frame : EmulatedProcessor::GuestFrames()) frames.push_back(std::move(frame));
+  owner.hang_ = ServiceHang{now(), std::move(service), std::move(detail), std::move(frames)};
   ModuleStack* stack = ModuleStack::current();
   if (stack == nullptr) {
     throw std::logic_error(owner.hang_->service + " hangs, and the driver does not run on a module stack to abandon");

@@ -661,6 +661,7 @@ void EmulatedProcessor::serveHostService(Engine& e, uint64_t address) {
   }
   uint64_t returnAddress = 0;
   uc_mem_read(uc, rsp, &returnAddress, 8);
+  calls_[e.depth].waitingAt = returnAddress;
   using Service = uint64_t(__attribute__((ms_abi))*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                                      uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
   ++serviceCalls_;
@@ -698,6 +699,9 @@ void EmulatedProcessor::serveTrap(Engine& e, uint64_t address) {
   if (index >= traps_.size()) return stop(e, address, "call to an unassigned trap");
   uint32_t esp = 0;
   uc_reg_read(e.uc, UC_X86_REG_ESP, &esp);
+  uint32_t returnAddress = 0;
+  uc_mem_read(e.uc, esp, &returnAddress, 4);
+  calls_[e.depth].waitingAt = returnAddress;
   ++serviceCalls_;
   uint32_t result = 0;
   try {
@@ -713,6 +717,7 @@ uint64_t EmulatedProcessor::call(uint64_t address, std::span<const uint64_t> arg
   if (depth_ >= kMaxDepth) throw std::runtime_error("emulator: module calls nested too deep");
   Engine& e = engineAt(depth_);
   uint8_t* stack = stacks_[depth_];
+  calls_[depth_] = {address, 0};
   ++depth_;
   // Only what the last call on this stack wrote needs the pattern again.
   std::memset(stack + stackClean_[depth_ - 1], kStackPattern, kStackSize - stackClean_[depth_ - 1]);
@@ -762,6 +767,26 @@ uint64_t EmulatedProcessor::call(uint64_t address, std::span<const uint64_t> arg
   uint64_t result = 0;
   uc_reg_read(e.uc, x64 ? UC_X86_REG_RAX : UC_X86_REG_EAX, &result);
   return x64 ? result : result & 0xFFFFFFFF;
+}
+
+std::vector<std::string> EmulatedProcessor::GuestFrames() {
+  std::vector<std::string> frames;
+  for (const EmulatedProcessor* p : Alive()) {
+    for (unsigned d = p->depth_; d-- > 0;) {
+      const GuestCall& call = p->calls_[d];
+      // A return address lies just past its call: name the call itself.
+      for (const uint64_t address : {call.waitingAt != 0 ? call.waitingAt - 1 : 0, call.function}) {
+        if (address == 0) continue;
+        std::string name = p->describe(address).value_or(fmt::format("0x{:X}", address));
+        // "f+0x12" inside a function is that function's frame.
+        if (const size_t bang = name.find('!'); bang != std::string::npos) {
+          if (const size_t plus = name.find('+', bang); plus != std::string::npos) name.resize(plus);
+        }
+        if (frames.empty() || frames.back() != name) frames.push_back(std::move(name));
+      }
+    }
+  }
+  return frames;
 }
 
 void EmulatedProcessor::reset() {

@@ -116,6 +116,11 @@ class EmulatedProcessor {
   // Service calls the image made.
   uint64_t serviceCalls() const { return serviceCalls_; }
 
+  // The image functions waiting on every processor now, innermost first: for
+  // each nested call, the function that called the service being served and
+  // the function the simulator called. What a debugger shows of a hang.
+  static std::vector<std::string> GuestFrames();
+
   // The processor whose image holds `address`, if any is alive.
   static EmulatedProcessor* Owning(uint64_t address);
 
@@ -183,6 +188,12 @@ class EmulatedProcessor {
   // The 32-bit space between lent regions, [from, to): the bus.
   std::vector<std::pair<uint64_t, uint64_t>> deviceGaps_;
   std::vector<std::unique_ptr<Engine>> engines_;
+  // Per nesting depth: the function called, and the return address of the service it is waiting for.
+  struct GuestCall {
+    uint64_t function = 0;
+    uint64_t waitingAt = 0;
+  };
+  std::array<GuestCall, kMaxDepth> calls_{};
   unsigned depth_ = 0;
   std::optional<EmulationFault> fault_;
   StoreGuard storeGuard_;

@@ -91,6 +91,44 @@ TEST_F(EmulatedCode, StoresTheGuardAllowsReachTheBoard) {
   EXPECT_EQ(store.width, 4u);
 }
 
+std::vector<std::string> gFramesSeenByTheService;
+
+// A firmware service as the cores write them: EFIAPI, in the simulator's code.
+__attribute__((ms_abi, noinline)) uint64_t RecordingService(uint64_t a, uint64_t b, uint64_t c, uint64_t d,
+                                                             uint64_t e) {
+  gFramesSeenByTheService = EmulatedProcessor::GuestFrames();
+  return a + b + c + d + e;
+}
+
+TEST_F(EmulatedCode, AServiceCallRunsTheSimulatorsFunctionWithTheX64Arguments) {
+  const auto service = reinterpret_cast<uint64_t>(&RecordingService);
+  uint8_t target[8];
+  std::memcpy(target, &service, 8);
+  // sub rsp, 0x38; mov qword [rsp+0x20], 5; mov ecx, 1; mov edx, 2; mov r8d, 3; mov r9d, 4;
+  // mov rax, service; call rax; add rsp, 0x38; ret
+  const uint64_t result = run({0x48, 0x83, 0xEC, 0x38, 0x48, 0xC7, 0x44, 0x24, 0x20, 0x05, 0x00, 0x00, 0x00,
+                               0xB9, 0x01, 0x00, 0x00, 0x00, 0xBA, 0x02, 0x00, 0x00, 0x00, 0x41, 0xB8, 0x03,
+                               0x00, 0x00, 0x00, 0x41, 0xB9, 0x04, 0x00, 0x00, 0x00, 0x48, 0xB8, target[0],
+                               target[1], target[2], target[3], target[4], target[5], target[6], target[7], 0xFF,
+                               0xD0, 0x48, 0x83, 0xC4, 0x38, 0xC3});
+  EXPECT_EQ(result, 15u);
+  EXPECT_EQ(processor_.serviceCalls(), 1u);
+  // Waiting in the service: the call instruction (ends at 0x2F), then the function the simulator called.
+  EXPECT_EQ(gFramesSeenByTheService, (std::vector<std::string>{"test.efi+0x2E", "test.efi+0x0"}));
+}
+
+TEST_F(EmulatedCode, AServiceCalledWithAMisalignedStackIsAVerdict) {
+  const auto service = reinterpret_cast<uint64_t>(&RecordingService);
+  uint8_t target[8];
+  std::memcpy(target, &service, 8);
+  // sub rsp, 0x30 (one slot short of alignment); mov rax, service; call rax; add rsp, 0x30; ret
+  EXPECT_THROW(run({0x48, 0x83, 0xEC, 0x30, 0x48, 0xB8, target[0], target[1], target[2], target[3], target[4],
+                    target[5], target[6], target[7], 0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x30, 0xC3}),
+               std::runtime_error);
+  ASSERT_TRUE(processor_.fault().has_value());
+  EXPECT_NE(processor_.fault()->what.find("misaligned stack"), std::string::npos) << processor_.fault()->what;
+}
+
 struct Verdict {
   const char* name;
   std::vector<uint8_t> code;

@@ -641,7 +641,16 @@ void EmulatedProcessor::serveSite(Engine& e, const Site& site, uint64_t address)
   uc_reg_write(uc, ip, &next);
 }
 
-void EmulatedProcessor::serveHostService(Engine& e, uint64_t address) {
+#if defined(__clang__)
+#define CALLS_THROUGH_ANOTHER_TYPE __attribute__((no_sanitize("function")))
+#else
+#define CALLS_THROUGH_ANOTHER_TYPE
+#endif
+
+// The service is called through one wide EFIAPI type whatever its own
+// signature: the x64 convention lets a callee ignore arguments it does not
+// take, which is what the image's call relies on too.
+CALLS_THROUGH_ANOTHER_TYPE void EmulatedProcessor::serveHostService(Engine& e, uint64_t address) {
   uc_engine* uc = e.uc;
   const auto& starts = SimulatorFunctionStarts();
   if (!std::binary_search(starts.begin(), starts.end(), address)) {

@@ -1,8 +1,11 @@
-// Host memory below 4 GiB, at a reproducible address, that is also visible on the simulated bus at the
-// same physical address. Firmware tables that a 32-bit module reaches through
-// a 32-bit pointer (the PEI services, the IDT) live here: the module can
+// Host memory at a reproducible address (below 4 GiB unless a fixed address
+// says otherwise) that can also be visible on the simulated bus at the same
+// physical address. Firmware tables that a 32-bit module reaches through a
+// 32-bit pointer (the PEI services, the IDT) live here: the module can
 // dereference the pointer directly, and its bus reads of the same bytes (the
-// word below the IDT) see what the host wrote.
+// word below the IDT) see what the host wrote. With the shipped images, SMRAM,
+// the flash copy of the volume and BoardDxe's memory are such memory too, at
+// their own addresses, so that what an image points at is what the host reads.
 #pragma once
 
 #include <cstddef>

@@ -548,12 +548,6 @@ std::optional<std::string> EmulatedProcessor::describe(uint64_t address) const {
   return std::nullopt;
 }
 
-bool EmulatedProcessor::read(uint64_t address, void* out, size_t size) const {
-  const uint8_t* host = lent(address, size);
-  if (host != nullptr) std::memcpy(out, host, size);
-  return host != nullptr;
-}
-
 uint64_t EmulatedProcessor::busRead(uint64_t address, unsigned width) {
   const HostBusPort* port = port_->hostPort();
   return port->access(port->context, kHostMemRead, width, address, 0);

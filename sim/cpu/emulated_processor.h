@@ -99,8 +99,6 @@ class EmulatedProcessor {
   uint64_t call(uint64_t address, std::span<const uint64_t> arguments);
   bool owns(uint64_t address) const;
 
-  // Guest memory through the lent regions (not the bus); false where none is lent.
-  bool read(uint64_t address, void* out, size_t size) const;
 
   // The fault that stopped the last run, if one did.
   const std::optional<EmulationFault>& fault() const { return fault_; }

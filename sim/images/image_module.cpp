@@ -13,8 +13,6 @@ namespace sim {
 namespace {
 
 constexpr uint64_t kPage = 4096;
-constexpr uint32_t kScnMemExecute = 0x20000000;
-constexpr uint32_t kScnMemWrite = 0x80000000;
 
 uint64_t PageUp(uint64_t value) { return (value + kPage - 1) & ~(kPage - 1); }
 
@@ -27,11 +25,9 @@ std::string QualifiedName(const char* name) {
   return result;
 }
 
-GuestAccess SectionAccess(uint32_t characteristics) {
-  const bool execute = (characteristics & kScnMemExecute) != 0;
-  const bool write = (characteristics & kScnMemWrite) != 0;
-  if (execute) return write ? GuestAccess::ReadWriteExecute : GuestAccess::ReadExecute;
-  return write ? GuestAccess::ReadWrite : GuestAccess::Read;
+GuestAccess SectionAccess(const PeSection& section) {
+  if (section.executable()) return section.writable() ? GuestAccess::ReadWriteExecute : GuestAccess::ReadExecute;
+  return section.writable() ? GuestAccess::ReadWrite : GuestAccess::Read;
 }
 
 }  // namespace
@@ -49,8 +45,7 @@ std::optional<size_t> FindInPlaceImage(std::span<const uint8_t> volume, uint64_t
   return std::nullopt;
 }
 
-ImageModule::ImageModule(const ImageFiles& files, std::string name, Board& board, uint8_t* place,
-                         const std::vector<LentMemory>& lent)
+ImageModule::ImageModule(const ImageFiles& files, std::string name, Board& board, uint8_t* place)
     : name_(std::move(name)), symbols_(ImageSymbols::Load(files.symbols)), image_(PeImage::Load(files.image)) {
   if (!image_.is64()) throw std::runtime_error(files.image.string() + " is not an x64 image");
   base_ = reinterpret_cast<uintptr_t>(place);
@@ -65,11 +60,8 @@ ImageModule::ImageModule(const ImageFiles& files, std::string name, Board& board
   for (const PeSection& section : image_.sections()) {
     const uint64_t start = section.rva & ~(kPage - 1);
     const uint64_t end = PageUp(section.rva + std::max(section.virtualSize, section.rawSize));
-    processor_->mapMemory(base_ + start, place + start, end - start, SectionAccess(section.characteristics),
+    processor_->mapMemory(base_ + start, place + start, end - start, SectionAccess(section),
                           name_ + " " + section.name);
-  }
-  for (const LentMemory& m : lent) {
-    processor_->mapMemory(reinterpret_cast<uintptr_t>(m.host), m.host, m.size, GuestAccess::ReadWrite, m.name);
   }
   addImageToProcessor(memory);
 }

@@ -22,19 +22,11 @@ struct ImageFiles {
   std::filesystem::path symbols;
 };
 
-// Host memory at its own address that the module may use as RAM.
-struct LentMemory {
-  uint8_t* host;
-  size_t size;
-  std::string name;
-};
-
 class ImageModule : public FirmwareModule {
  public:
   // An x64 driver placed at `place` (page-aligned host memory at its own
   // address, at least the image's size) and relocated for it.
-  ImageModule(const ImageFiles& files, std::string name, Board& board, uint8_t* place,
-              const std::vector<LentMemory>& lent);
+  ImageModule(const ImageFiles& files, std::string name, Board& board, uint8_t* place);
   // The IA-32 module in place: `volume` holds the firmware volume at its
   // own address; the image is the one whose preferred base lies in it.
   ImageModule(const ImageFiles& files, std::string name, Board& board, std::span<uint8_t> volume);

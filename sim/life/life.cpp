@@ -284,7 +284,7 @@ std::unique_ptr<FirmwareModule> Life::loadDriver(const std::string& module) {
   if (module == "BoardSmm") {
     if (smramArenas_.empty()) throw std::runtime_error("the board has no SMRAM for BoardSmm");
     auto* place = reinterpret_cast<uint8_t*>(smramArenas_.front()->base() + kSmmImageOffset);
-    auto image = std::make_unique<ImageModule>(modules_.images->smm, module, board_, place, std::vector<LentMemory>{});
+    auto image = std::make_unique<ImageModule>(modules_.images->smm, module, board_, place);
     guardSmram(*image);
     return image;
   }
@@ -292,8 +292,7 @@ std::unique_ptr<FirmwareModule> Life::loadDriver(const std::string& module) {
     dxeImageMemory_ = std::make_unique<LowMemoryArena>(LowMemoryArena::AtAddress{kDxeImageAddress}, kDxeImageMemory);
   }
   auto image = std::make_unique<ImageModule>(modules_.images->dxe, module, board_,
-                                             reinterpret_cast<uint8_t*>(dxeImageMemory_->base()),
-                                             std::vector<LentMemory>{});
+                                             reinterpret_cast<uint8_t*>(dxeImageMemory_->base()));
   guardSmram(*image);
   return image;
 }
@@ -447,7 +446,7 @@ StackRun Life::onModuleStack(const std::string& module, const std::function<void
 }
 
 std::string Life::stackFigure(const StackRun& run) const {
-  if (modules_.images) return "stack on the emulated processor in the account of image stacks";
+  if (modules_.images) return "stack figures at the end of the account";
   return fmt::format("host stack high-water mark {} bytes (includes simulator frames)", run.bytesUsed);
 }
 

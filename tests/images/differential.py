@@ -18,7 +18,7 @@ _FUNCTION = re.compile(r"\b(Board\w+)\.(?:so|efi)!([\w:~<>, ]+?)(?:\([^()]*\))?(
 _MODULE_OFFSET = re.compile(r"\b(?:lib)?(Board\w+)\.(?:so|efi)\+0x[0-9A-Fa-f]+")
 _HIGH_ADDRESS = re.compile(r"0x[0-9A-Fa-f]{9,16}\b")
 _HOST_STACK = re.compile(r"; host stack high-water mark \d+ bytes \(includes simulator frames\)")
-_IMAGE_STACK = re.compile(r"; stack on the emulated processor in the account of image stacks")
+_IMAGE_STACK = re.compile(r"; stack figures at the end of the account")
 
 
 def normalise_text(text):

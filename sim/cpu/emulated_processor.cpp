@@ -26,8 +26,10 @@ namespace {
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 constexpr uint8_t kStackPattern = 0xA5;
-constexpr size_t kArenaPages = 2;
-constexpr uint64_t kProcessorSlots = 0x80000000;  // the return page and the IA-32 trap page
+constexpr size_t kArenaPages = 2;  // the return page and the IA-32 trap page
+// Where the processor's own memory goes: away from the cores' slots, and
+// below 0x7FFF8000, where AddressSanitizer keeps its shadow of low memory.
+constexpr uint64_t kProcessorSlots = 0x60000000;
 // x64 services take at most this many arguments (4 in registers, the rest on the stack).
 constexpr size_t kServiceArguments = 12;
 

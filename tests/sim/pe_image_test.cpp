@@ -137,9 +137,11 @@ std::vector<uint8_t> PePlaced(const sim::PeImage& image) {
 // other byte is as placed.
 void ExpectMovedBy(const sim::PeImage& image, std::span<const uint8_t> before, std::span<const uint8_t> after,
                    uint64_t delta) {
-  const int width = image.is64() ? 8 : 4;
   std::vector<bool> relocated(before.size());
-  for (uint32_t rva : image.relocationTargets()) {
+  // Each word as wide as its relocation says: a PE32+ image may carry HIGHLOW entries too.
+  for (const sim::PeRelocation& relocation : image.relocations()) {
+    const uint32_t rva = relocation.rva;
+    const int width = relocation.type == static_cast<uint8_t>(sim::PeRelocationType::Dir64) ? 8 : 4;
     const uint64_t mask = width == 8 ? ~0ull : 0xFFFFFFFFull;
     EXPECT_EQ(PeRead(after, rva, width), (PeRead(before, rva, width) + delta) & mask) << std::hex << "at 0x" << rva;
     for (int i = 0; i < width; ++i) relocated[rva + i] = true;

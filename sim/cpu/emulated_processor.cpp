@@ -111,20 +111,6 @@ bool HostPageMapped(uint64_t page, bool& writable) {
 
 }  // namespace
 
-// One instruction of an image that the board serves.
-struct EmulatedProcessor::Site {
-  enum class Kind : uint8_t { Rdtsc, Pushf, Popf, Cli, Sti, Pause, Sidt, Hlt, Unmodelled };
-  EmulatedProcessor* processor;
-  Kind kind;
-  uint8_t size;
-  std::string mnemonic;
-  // sidt's memory operand: base + index * scale + displacement.
-  int baseRegister = 0;
-  int indexRegister = 0;
-  int scale = 1;
-  int64_t displacement = 0;
-};
-
 struct EmulatedProcessor::Engine {
   uc_engine* uc = nullptr;
   EmulatedProcessor* processor = nullptr;
@@ -133,6 +119,21 @@ struct EmulatedProcessor::Engine {
     if (uc != nullptr) uc_close(uc);
   }
 };
+
+namespace {
+
+// The bus's backing store for every processor: what a load from device space
+// reads is written here by the hook just before the load takes it.
+uint8_t* DeviceBacking() {
+  static uint8_t* const backing = [] {
+    void* memory = mmap(nullptr, kFourGiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error("emulator: no address space for the device backing");
+    return static_cast<uint8_t*>(memory);
+  }();
+  return backing;
+}
+
+}  // namespace
 
 // The Unicorn callbacks; each finds its processor through the engine.
 struct EngineHooks {
@@ -152,7 +153,7 @@ struct EngineHooks {
     EmulatedProcessor& p = *e.processor;
     const auto width = static_cast<unsigned>(size);
     if (type == UC_MEM_READ) {
-      StoreLittleEndian(p.deviceBacking_ + address, width, p.busRead(address, width));
+      StoreLittleEndian(DeviceBacking() + address, width, p.busRead(address, width));
     } else if (type == UC_MEM_WRITE) {
       if (p.storeGuard_) {
         if (auto refused = p.storeGuard_(address)) {
@@ -199,9 +200,8 @@ struct EngineHooks {
     return false;
   }
   static void SiteHook(uc_engine*, uint64_t address, uint32_t, void* data) {
-    auto* site = static_cast<EmulatedProcessor::Site*>(data);
-    EmulatedProcessor& p = *site->processor;
-    p.serveSite(*p.engines_.at(p.depth_ - 1), *site, address);
+    auto& e = *static_cast<EmulatedProcessor::Engine*>(data);
+    e.processor->serveSite(e, e.processor->sites_.at(address), address);
   }
   static void HostService(uc_engine*, uint64_t address, uint32_t, void* data) {
     auto& e = *static_cast<EmulatedProcessor::Engine*>(data);
@@ -231,17 +231,10 @@ EmulatedProcessor::EmulatedProcessor(CpuMode mode, Board& board, std::string mod
   for (unsigned d = 0; d < kMaxDepth; ++d) stacks_.push_back(stacks + d * kStackSize);
   regions_.push_back(
       {reinterpret_cast<uintptr_t>(stacks), stacks, kMaxDepth * kStackSize, GuestAccess::ReadWrite, "stacks"});
-  void* backing = mmap(nullptr, kFourGiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (backing == MAP_FAILED) throw std::runtime_error("emulator: no address space for the device backing");
-  deviceBacking_ = static_cast<uint8_t*>(backing);
   Alive().push_back(this);
 }
 
-EmulatedProcessor::~EmulatedProcessor() {
-  std::erase(Alive(), this);
-  engines_.clear();
-  munmap(deviceBacking_, kFourGiB);
-}
+EmulatedProcessor::~EmulatedProcessor() { std::erase(Alive(), this); }
 
 EmulatedProcessor* EmulatedProcessor::Owning(uint64_t address) {
   for (EmulatedProcessor* p : Alive()) {
@@ -273,11 +266,7 @@ void EmulatedProcessor::addImage(std::string name, uint64_t base, size_t size, c
   }
   // A life loads the same image at the same place again and again (BoardPei
   // on every boot): its sites are disassembled once per process.
-  struct Scanned {
-    std::vector<Site> sites;
-    std::vector<uint64_t> addresses;
-  };
-  static std::map<std::tuple<CpuMode, uint64_t, size_t>, Scanned> scannedImages;
+  static std::map<std::tuple<CpuMode, uint64_t, size_t>, std::map<uint64_t, Site>> scannedImages;
   size_t hash = 0;
   for (const auto& [start, end] : codeRanges) {
     if (end <= start || end > size) continue;
@@ -289,27 +278,17 @@ void EmulatedProcessor::addImage(std::string name, uint64_t base, size_t size, c
   const auto key = std::make_tuple(mode_, base, hash);
   auto cached = scannedImages.find(key);
   if (cached == scannedImages.end()) {
-    const size_t firstSite = sites_.size();
+    std::map<uint64_t, Site> found;
     csh handle = 0;
     if (cs_open(CS_ARCH_X86, mode_ == CpuMode::X64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK) {
       throw std::runtime_error("emulator: the disassembler does not start");
     }
     cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
-    for (const auto& [start, end] : codeRanges) scanSites(handle, image, start, end);
+    for (const auto& [start, end] : codeRanges) scanSites(handle, image, start, end, found);
     cs_close(&handle);
-    Scanned scanned;
-    for (size_t i = firstSite; i < sites_.size(); ++i) {
-      scanned.sites.push_back(*sites_[i]);
-      scanned.addresses.push_back(siteAddresses_[i]);
-    }
-    scannedImages.emplace(key, std::move(scanned));
-    return;
+    cached = scannedImages.emplace(key, std::move(found)).first;
   }
-  for (size_t i = 0; i < cached->second.sites.size(); ++i) {
-    sites_.push_back(std::make_unique<Site>(cached->second.sites[i]));
-    sites_.back()->processor = this;
-    siteAddresses_.push_back(cached->second.addresses[i]);
-  }
+  sites_.insert(cached->second.begin(), cached->second.end());
 }
 
 const uint8_t* EmulatedProcessor::lent(uint64_t address, size_t size) const {
@@ -319,7 +298,8 @@ const uint8_t* EmulatedProcessor::lent(uint64_t address, size_t size) const {
   return nullptr;
 }
 
-void EmulatedProcessor::scanSites(csh handle, const Image& image, uint32_t start, uint32_t end) {
+void EmulatedProcessor::scanSites(csh handle, const Image& image, uint32_t start, uint32_t end,
+                                  std::map<uint64_t, Site>& found) {
   if (end <= start || end > image.size) return;
   const uint64_t address = image.base + start;
   const uint8_t* code = lent(address, end - start);
@@ -373,7 +353,7 @@ void EmulatedProcessor::scanSites(csh handle, const Image& image, uint32_t start
       }
     }
     if (!kind) continue;
-    auto site = std::make_unique<Site>(Site{this, *kind, static_cast<uint8_t>(insn->size), insn->mnemonic});
+    Site site{*kind, static_cast<uint8_t>(insn->size), insn->mnemonic};
     if (*kind == Kind::Sidt) {
       const cs_x86_op& op = insn->detail->x86.operands[0];
       if (op.type != X86_OP_MEM) throw std::runtime_error("emulator: sidt without a memory operand");
@@ -407,13 +387,12 @@ void EmulatedProcessor::scanSites(csh handle, const Image& image, uint32_t start
           default: throw std::runtime_error("emulator: sidt with an operand register it does not serve");
         }
       };
-      site->baseRegister = reg(op.mem.base);
-      site->indexRegister = reg(op.mem.index);
-      site->scale = op.mem.scale;
-      site->displacement = op.mem.disp;
+      site.baseRegister = reg(op.mem.base);
+      site.indexRegister = reg(op.mem.index);
+      site.scale = op.mem.scale;
+      site.displacement = op.mem.disp;
     }
-    sites_.push_back(std::move(site));
-    siteAddresses_.push_back(insn->address);
+    found.emplace(insn->address, std::move(site));
   }
   cs_free(insn, 1);
 }
@@ -427,11 +406,10 @@ uint32_t EmulatedProcessor::addTrap(std::string name, std::function<uint32_t(con
 EmulatedProcessor::Engine& EmulatedProcessor::engineAt(unsigned depth) {
   while (engines_.size() <= depth) engines_.push_back(nullptr);
   if (!engines_[depth]) {
-    auto engine = std::make_unique<Engine>();
-    engine->processor = this;
-    engine->depth = depth;
-    buildEngine(*engine);
-    engines_[depth] = std::move(engine);
+    engines_[depth] = std::make_unique<Engine>();
+    engines_[depth]->processor = this;
+    engines_[depth]->depth = depth;
+    buildEngine(*engines_[depth]);
   }
   return *engines_[depth];
 }
@@ -489,9 +467,8 @@ void EmulatedProcessor::buildEngine(Engine& e) {
         "interrupt hook");
   Check(uc_hook_add(uc, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&EngineHooks::Invalid), &e, 1, 0),
         "invalid-instruction hook");
-  for (size_t i = 0; i < sites_.size(); ++i) {
-    Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&EngineHooks::SiteHook), sites_[i].get(),
-                      siteAddresses_[i], siteAddresses_[i]),
+  for (const auto& [address, site] : sites_) {
+    Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&EngineHooks::SiteHook), &e, address, address),
           "instruction hook");
   }
 }
@@ -504,7 +481,7 @@ bool EmulatedProcessor::mapDevicePage(Engine& e, uint64_t address) {
     if (address < from || address >= to) continue;
     const uint64_t start = std::max(from, address & ~(kChunk - 1));
     const uint64_t end = std::min(to, (address & ~(kChunk - 1)) + kChunk);
-    return uc_mem_map_ptr(e.uc, start, end - start, UC_PROT_READ | UC_PROT_WRITE, deviceBacking_ + start) == UC_ERR_OK;
+    return uc_mem_map_ptr(e.uc, start, end - start, UC_PROT_READ | UC_PROT_WRITE, DeviceBacking() + start) == UC_ERR_OK;
   }
   return false;
 }
@@ -728,6 +705,18 @@ uint64_t EmulatedProcessor::call(uint64_t address, std::span<const uint64_t> arg
   std::memset(stack + stackClean_[depth_ - 1], kStackPattern, kStackSize - stackClean_[depth_ - 1]);
   const uint64_t top = reinterpret_cast<uintptr_t>(stack) + kStackSize;
   const bool x64 = mode_ == CpuMode::X64;
+  // Every call starts from the same registers, whichever engine runs it.
+  static constexpr int kRegisters64[] = {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX,
+                                         UC_X86_REG_RSI, UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_R8,
+                                         UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_R12,
+                                         UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
+  static constexpr int kRegisters32[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                                         UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP};
+  const uint64_t zero = 0, flags = 0x2;
+  for (const int reg : x64 ? std::span<const int>(kRegisters64) : std::span<const int>(kRegisters32)) {
+    uc_reg_write(e.uc, reg, &zero);
+  }
+  uc_reg_write(e.uc, UC_X86_REG_EFLAGS, &flags);
   uint64_t sp = 0;
   if (x64) {
     const size_t onStack = arguments.size() > 4 ? arguments.size() - 4 : 0;

@@ -99,7 +99,6 @@ class EmulatedProcessor {
   uint64_t call(uint64_t address, std::span<const uint64_t> arguments);
   bool owns(uint64_t address) const;
 
-
   // The fault that stopped the last run, if one did.
   const std::optional<EmulationFault>& fault() const { return fault_; }
   // After an abandoned run: forgets the engines it left mid-instruction.
@@ -123,7 +122,18 @@ class EmulatedProcessor {
   static EmulatedProcessor* Owning(uint64_t address);
 
   struct Engine;
-  struct Site;
+  // One instruction of an image that the board serves.
+  struct Site {
+    enum class Kind : uint8_t { Rdtsc, Pushf, Popf, Cli, Sti, Pause, Sidt, Hlt, Unmodelled };
+    Kind kind;
+    uint8_t size;
+    std::string mnemonic;
+    // sidt's memory operand: base + index * scale + displacement.
+    int baseRegister = 0;
+    int indexRegister = 0;
+    int scale = 1;
+    int64_t displacement = 0;
+  };
 
  private:
   struct Region {
@@ -146,7 +156,8 @@ class EmulatedProcessor {
 
   Engine& engineAt(unsigned depth);
   void buildEngine(Engine& engine);
-  void scanSites(size_t disassembler, const Image& image, uint32_t start, uint32_t end);
+  void scanSites(size_t disassembler, const Image& image, uint32_t start, uint32_t end,
+                 std::map<uint64_t, Site>& found);
   // The host bytes behind lent guest memory, or nullptr.
   const uint8_t* lent(uint64_t address, size_t size) const;
   void stop(Engine& engine, uint64_t address, std::string what, bool isDataAddress = false);
@@ -169,8 +180,7 @@ class EmulatedProcessor {
   std::unique_ptr<ModulePort> port_;
   std::vector<Region> regions_;
   std::vector<Image> images_;
-  std::vector<std::unique_ptr<Site>> sites_;
-  std::vector<uint64_t> siteAddresses_;  // of sites_, in the same order
+  std::map<uint64_t, Site> sites_;  // by address
   std::vector<Trap> traps_;
   // The processor's own low memory: the return page, the IA-32 trap page and
   // a stack per nesting depth.
@@ -180,9 +190,6 @@ class EmulatedProcessor {
   std::vector<uint8_t*> stacks_;
   // Per stack: below this offset it still holds the pattern.
   std::array<size_t, kMaxDepth> stackClean_{};
-  // Backing for the device space: what a load reads is written here by the
-  // hook just before the load takes it.
-  uint8_t* deviceBacking_ = nullptr;
   // The 32-bit space between lent regions, [from, to): the bus.
   std::vector<std::pair<uint64_t, uint64_t>> deviceGaps_;
   std::vector<std::unique_ptr<Engine>> engines_;

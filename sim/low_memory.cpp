@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -52,12 +53,16 @@ void* LowMemoryArena::allocateBytes(size_t bytes, size_t alignment) {
   const size_t start = (used_ + alignment - 1) / alignment * alignment;
   if (start + bytes > size_) throw std::bad_alloc();
   used_ = start + bytes;
-  std::memset(memory_ + start, 0, bytes);
+  // Only what the bus wrote beyond earlier allocations needs clearing; the
+  // rest was never touched (touching it here would fault every page in).
+  if (dirtyEnd_ > start) std::memset(memory_ + start, 0, std::min(bytes, dirtyEnd_ - start));
+  dirtyEnd_ = std::max(dirtyEnd_, used_);
   return memory_ + start;
 }
 
 void LowMemoryArena::clear() {
   if (madvise(memory_, size_, MADV_DONTNEED) != 0) std::memset(memory_, 0, size_);
+  dirtyEnd_ = 0;
 }
 
 uint64_t LowMemoryArena::read(uint64_t address, unsigned width) {
@@ -68,9 +73,13 @@ uint64_t LowMemoryArena::read(uint64_t address, unsigned width) {
 
 void LowMemoryArena::write(uint64_t address, unsigned width, uint64_t value) {
   const uint64_t offset = address - base();
-  if (offset + width <= size_) StoreLittleEndian(memory_ + offset, width, value);
+  if (offset + width > size_) return;
+  StoreLittleEndian(memory_ + offset, width, value);
+  dirtyEnd_ = std::max<size_t>(dirtyEnd_, offset + width);
 }
 
-void LowMemoryArena::mapOn(Bus& bus, const std::string& name) { bus.map(Space::Memory, base(), base() + size_ - 1, *this, name); }
+void LowMemoryArena::mapOn(Bus& bus, const std::string& name) {
+  bus.map(Space::Memory, base(), base() + size_ - 1, *this, name);
+}
 
 }  // namespace sim

@@ -55,6 +55,9 @@ class LowMemoryArena : public Device {
   uint8_t* memory_;
   size_t size_;
   size_t used_ = 0;
+  // Past this offset nothing has been written yet: the pages are still the
+  // zero pages the mapping came with.
+  size_t dirtyEnd_ = 0;
 };
 
 }  // namespace sim

@@ -54,7 +54,7 @@ void FinishSwitch([[maybe_unused]] void* fakeStack, [[maybe_unused]] const void*
 
 }  // namespace
 
-ModuleStack::ModuleStack(size_t size) : size_(size), context_(new Context) {
+ModuleStack::ModuleStack(size_t size, bool measured) : size_(size), measured_(measured), context_(new Context) {
   void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
   memory_ = static_cast<uint8_t*>(memory);
@@ -73,7 +73,7 @@ ModuleStack* ModuleStack::current() { return gCurrent; }
 
 StackRun ModuleStack::run(const std::function<void()>& body) {
   if (gCurrent != nullptr) throw std::logic_error("module stacks do not nest");
-  std::memset(memory_, kFill, size_);
+  if (measured_) std::memset(memory_, kFill, size_);
   Context& c = *context_;
   c.body = &body;
   c.completed = false;
@@ -103,6 +103,7 @@ StackRun ModuleStack::run(const std::function<void()>& body) {
   gCurrent = nullptr;
   if (c.error) std::rethrow_exception(c.error);
 
+  if (!measured_) return {c.completed, 0};
   // The stack grows down: the lowest byte that lost its fill marks the deepest use.
   size_t untouched = 0;
   while (untouched < size_ && memory_[untouched] == kFill) ++untouched;

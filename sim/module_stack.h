@@ -21,7 +21,9 @@ class ModuleStack {
  public:
   static constexpr size_t kDefaultSize = 256 * 1024;
 
-  explicit ModuleStack(size_t size = kDefaultSize);
+  // `measured`: filled before each run, so that the run reports its
+  // high-water mark; otherwise bytesUsed is 0 and no page is touched ahead.
+  explicit ModuleStack(size_t size = kDefaultSize, bool measured = true);
   ~ModuleStack();
   ModuleStack(const ModuleStack&) = delete;
   ModuleStack& operator=(const ModuleStack&) = delete;
@@ -38,6 +40,7 @@ class ModuleStack {
  private:
   struct Context;
   size_t size_;
+  bool measured_;
   uint8_t* memory_;
   Context* context_;
 };

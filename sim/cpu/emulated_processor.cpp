@@ -87,6 +87,22 @@ CodeSegment SimulatorCode() {
   return segment;
 }
 
+// What the image sees where the simulator's code lies: hlt everywhere. The
+// service hook serves each call at its first instruction, so these bytes only
+// give the emulator one-instruction blocks to translate instead of the
+// simulator's own code, and stop it should a call ever go unserved.
+void* ServiceTrapPages() {
+  static void* const pages = [] {
+    const CodeSegment code = SimulatorCode();
+    void* memory = mmap(nullptr, code.end - code.start, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error("emulator: no memory for the service trap pages");
+    std::memset(memory, 0xF4, code.end - code.start);
+    mprotect(memory, code.end - code.start, PROT_READ);
+    return memory;
+  }();
+  return pages;
+}
+
 bool HostPageMapped(uint64_t page, bool& writable) {
   // msync fails with ENOMEM on an address no mapping covers.
   if (msync(reinterpret_cast<void*>(page), kPage, MS_ASYNC) != 0) return false;
@@ -168,6 +184,7 @@ struct EngineHooks {
   static bool Unmapped(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* data) {
     auto& e = *static_cast<EmulatedProcessor::Engine*>(data);
     EmulatedProcessor& p = *e.processor;
+    if (type == UC_MEM_FETCH_UNMAPPED && p.mode_ == CpuMode::X64 && p.mapServicePage(e, address)) return true;
     if (type != UC_MEM_FETCH_UNMAPPED) {
       if (address < kFourGiB) return p.mapDevicePage(e, address);
       if (p.mode_ == CpuMode::X64 && p.mapHostPage(e, address)) return true;
@@ -443,10 +460,9 @@ void EmulatedProcessor::buildEngine(Engine& e) {
   device(next, kFourGiB);
 
   if (mode_ == CpuMode::X64) {
+    // Its pages are mapped as the image first calls into them (mapping
+    // costs the emulator work for every page of the range).
     const CodeSegment code = SimulatorCode();
-    Check(uc_mem_map_ptr(uc, code.start, code.end - code.start, UC_PROT_READ | UC_PROT_EXEC,
-                         reinterpret_cast<void*>(code.start)),
-          "service code");
     Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&EngineHooks::HostService), &e, code.start,
                       code.end - 1),
           "service hook");
@@ -473,10 +489,18 @@ void EmulatedProcessor::buildEngine(Engine& e) {
   }
 }
 
+bool EmulatedProcessor::mapServicePage(Engine& e, uint64_t address) {
+  const CodeSegment code = SimulatorCode();
+  if (address < code.start || address >= code.end) return false;
+  const uint64_t page = address & ~(kPage - 1);
+  void* trap = static_cast<uint8_t*>(ServiceTrapPages()) + (page - code.start);
+  return uc_mem_map_ptr(e.uc, page, kPage, UC_PROT_READ | UC_PROT_EXEC, trap) == UC_ERR_OK;
+}
+
 bool EmulatedProcessor::mapDevicePage(Engine& e, uint64_t address) {
   // A chunk around the address, within its gap between lent regions: fewer
   // mappings than page by page, and no cost for device space never touched.
-  constexpr uint64_t kChunk = 1 << 20;
+  constexpr uint64_t kChunk = 64 << 10;
   for (const auto& [from, to] : deviceGaps_) {
     if (address < from || address >= to) continue;
     const uint64_t start = std::max(from, address & ~(kChunk - 1));
@@ -749,10 +773,15 @@ uint64_t EmulatedProcessor::call(uint64_t address, std::span<const uint64_t> arg
   const size_t used = (sp + (x64 ? 8 : 4)) - (reinterpret_cast<uintptr_t>(stack) + lowest);
   size_t& deepest = stackDepths_[address];
   deepest = std::max(deepest, used);
-  if (status != UC_ERR_OK && !fault_) {
+  if (!fault_) {
+    // A run ends at the return address and nowhere else.
     uint64_t pc = 0;
     uc_reg_read(e.uc, x64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, &pc);
-    stop(e, pc, fmt::format("the emulator stopped: {}", uc_strerror(status)));
+    if (status != UC_ERR_OK) {
+      stop(e, pc, fmt::format("the emulator stopped: {}", uc_strerror(status)));
+    } else if (pc != returnAddress_) {
+      stop(e, pc, "the processor stopped before the function returned");
+    }
   }
   if (fault_) {
     if (ModuleStack* moduleStack = ModuleStack::current()) moduleStack->abandon();

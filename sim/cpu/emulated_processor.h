@@ -163,6 +163,7 @@ class EmulatedProcessor {
   void stop(Engine& engine, uint64_t address, std::string what, bool isDataAddress = false);
   bool mapHostPage(Engine& engine, uint64_t address);
   bool mapDevicePage(Engine& engine, uint64_t address);
+  bool mapServicePage(Engine& engine, uint64_t address);
 
   // Hook bodies, called with the engine that ran into them.
   void serveSite(Engine& engine, const Site& site, uint64_t address);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace sim {
@@ -30,6 +31,22 @@ GuestAccess SectionAccess(const PeSection& section) {
   return section.writable() ? GuestAccess::ReadWrite : GuestAccess::Read;
 }
 
+// A life loads the same images on every boot: each symbols file is read
+// once per process, and again only when the build has written it anew.
+const ImageSymbols& CachedSymbols(const std::filesystem::path& path) {
+  struct Entry {
+    std::filesystem::file_time_type written;
+    ImageSymbols symbols;
+  };
+  static std::map<std::filesystem::path, Entry> cache;
+  const auto written = std::filesystem::last_write_time(path);
+  auto it = cache.find(path);
+  if (it == cache.end() || it->second.written != written) {
+    it = cache.insert_or_assign(path, Entry{written, ImageSymbols::Load(path)}).first;
+  }
+  return it->second.symbols;
+}
+
 }  // namespace
 
 std::optional<size_t> FindInPlaceImage(std::span<const uint8_t> volume, uint64_t volumeBase) {
@@ -46,7 +63,7 @@ std::optional<size_t> FindInPlaceImage(std::span<const uint8_t> volume, uint64_t
 }
 
 ImageModule::ImageModule(const ImageFiles& files, std::string name, Board& board, uint8_t* place)
-    : name_(std::move(name)), symbols_(ImageSymbols::Load(files.symbols)), image_(PeImage::Load(files.image)) {
+    : name_(std::move(name)), symbols_(CachedSymbols(files.symbols)), image_(PeImage::Load(files.image)) {
   if (!image_.is64()) throw std::runtime_error(files.image.string() + " is not an x64 image");
   base_ = reinterpret_cast<uintptr_t>(place);
   const size_t size = PageUp(image_.sizeOfImage());
@@ -67,7 +84,7 @@ ImageModule::ImageModule(const ImageFiles& files, std::string name, Board& board
 }
 
 ImageModule::ImageModule(const ImageFiles& files, std::string name, Board& board, std::span<uint8_t> volume)
-    : name_(std::move(name)), symbols_(ImageSymbols::Load(files.symbols)), image_(PeImage::Load(files.image)) {
+    : name_(std::move(name)), symbols_(CachedSymbols(files.symbols)), image_(PeImage::Load(files.image)) {
   const uint64_t volumeBase = reinterpret_cast<uintptr_t>(volume.data());
   const auto offset = FindInPlaceImage(volume, volumeBase);
   if (!offset)

@@ -374,7 +374,7 @@ void Life::boot(const BootStep& step, LifeObserver& observer) {
           }
           const auto entry = pei->entry<efi::pei::EFI_PEIM_ENTRY_POINT2>("BoardPeiEntry");
           efi::pei::EFI_STATUS status = 0;
-          ModuleStack stack;
+          ModuleStack stack(ModuleStack::kDefaultSize, hostStackMeasured());
           const StackRun run = stack.run([&] {
             status = CallFirmware(entry, nullptr, core.services());
             core.installPermanentMemory();
@@ -406,7 +406,7 @@ void Life::startSmm(const SmmStartStep& step, LifeObserver& observer) {
     smmModule_ = loadDriver(module);
     const auto entry = smmModule_->entry<ImageEntryPoint>("BoardSmmModuleEntry");
     efi::EFI_STATUS status = 0;
-    ModuleStack stack;
+    ModuleStack stack(ModuleStack::kDefaultSize, hostStackMeasured());
     StackRun run{};
     // The firmware core runs an SMM driver's entry point inside SMM.
     smm_->runInSmm([&] {
@@ -429,7 +429,7 @@ void Life::startSmm(const SmmStartStep& step, LifeObserver& observer) {
 }
 
 StackRun Life::onModuleStack(const std::string& module, const std::function<void()>& body) {
-  ModuleStack stack;
+  ModuleStack stack(ModuleStack::kDefaultSize, hostStackMeasured());
   const StackRun run = stack.run(body);
   collectImageRun(smmModule_.get());
   collectImageRun(dxeModule_.get());

@@ -132,6 +132,8 @@ class Life {
   StackRun onModuleStack(const std::string& module, const std::function<void()>& body);
   // The phase result of a run that never came back: a halt or a hang.
   std::string abandonedRun(const StackRun& run) const;
+  // The host build's stack use is measured; the images' is measured on their own stacks.
+  bool hostStackMeasured() const { return !modules_.images; }
   // The phase's stack figure for the account.
   std::string stackFigure(const StackRun& run) const;
   // Runs `body` as one phase: reports what happened on the board during it.

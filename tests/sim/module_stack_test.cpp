@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "sim/low_memory.h"
 #include "sim/module_stack.h"
 
 namespace {
@@ -56,6 +57,29 @@ TEST(ModuleStack, RunsDoNotNest) {
     }
   });
   EXPECT_TRUE(threw);
+}
+
+TEST(ModuleStack, AnUnmeasuredStackRunsTheSameAndReportsNoFigure) {
+  sim::ModuleStack stack(sim::ModuleStack::kDefaultSize, false);
+  int result = 0;
+  const sim::StackRun run = stack.run([&] { result = Recurse(40); });
+  EXPECT_TRUE(run.completed);
+  EXPECT_EQ(result, Recurse(40));
+  EXPECT_EQ(run.bytesUsed, 0u);
+}
+
+TEST(LowMemoryArena, HandsOutZeroedRoomEvenWhereTheBusWroteBefore) {
+  sim::LowMemoryArena arena(64 * 1024);
+  const uint64_t first = reinterpret_cast<uintptr_t>(arena.allocateBytes(16, 8));
+  // The bus writes past everything handed out so far, then that room is handed out.
+  arena.write(first + 64, 4, 0xDEADBEEF);
+  arena.write(first + 4096, 8, ~uint64_t{0});
+  auto* room = static_cast<const uint8_t*>(arena.allocateBytes(8192, 8));
+  for (size_t i = 0; i < 8192; ++i) ASSERT_EQ(room[i], 0) << "byte " << i;
+  // Cleared arenas read zero too.
+  arena.write(first, 4, 0x12345678);
+  arena.clear();
+  EXPECT_EQ(arena.read(first, 4), 0u);
 }
 
 }  // namespace

@@ -129,6 +129,19 @@ TEST_F(EmulatedCode, AServiceCalledWithAMisalignedStackIsAVerdict) {
   EXPECT_NE(processor_.fault()->what.find("misaligned stack"), std::string::npos) << processor_.fault()->what;
 }
 
+TEST_F(EmulatedCode, ARunThatStopsShortOfItsReturnIsAVerdict) {
+  // hlt where no instruction site was found for it (the range scanned is empty):
+  // the emulator stops there, not at the return address.
+  std::memset(code_, 0xCC, kCodeSize);
+  code_[0] = 0x90;  // nop
+  code_[1] = 0xF4;  // hlt
+  processor_.mapMemory(base(), code_, kCodeSize, GuestAccess::ReadExecute, "test code");
+  processor_.addImage("test.efi", base(), kCodeSize, nullptr, {});
+  EXPECT_THROW(processor_.call(base(), {}), std::runtime_error);
+  ASSERT_TRUE(processor_.fault().has_value());
+  EXPECT_EQ(processor_.fault()->what, "the processor stopped before the function returned");
+}
+
 struct Verdict {
   const char* name;
   std::vector<uint8_t> code;

@@ -1,17 +1,22 @@
 // How fast the simulated board runs firmware: raw module accesses through the
 // host seam, a guarded EC RAM read, a whole pad-70 SMI, a dead EC's
-// one-second wait, a four-second TSC delay, and two shipped lives measured
+// one-second wait, a four-second TSC delay, a guest load and store on the
+// emulated processor, and the shipped lives measured
 // against the virtual time they cover. Compare the cases with each other
 // within one run.
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "platform/ec/ec.h"
 #include "platform/hw/hw_access.h"
 #include "sim/board.h"
+#include "sim/cpu/emulated_processor.h"
 #include "sim/life/life.h"
 #include "tools/boardsim/board_file.h"
 #include "tools/boardsim/input_error.h"
@@ -98,6 +103,32 @@ void BootSmmAndOnePad70Smi(benchmark::State& state) {
   }
 }
 BENCHMARK(BootSmmAndOnePad70Smi)->Unit(benchmark::kMillisecond);
+
+// What one guest load or store into lent memory costs on the emulated
+// processor: a loop of 100000 accesses to a data page. The emulator takes
+// every store through its check for self-modifying code, so a store costs
+// many loads; the images' lives are dominated by it.
+void EmulatedMemoryAccess(benchmark::State& state, bool store) {
+  constexpr size_t kPage = 4096;
+  auto* memory = static_cast<uint8_t*>(
+      mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  // mov ecx, 100000; lea rdx, [rip + 0xFF4] (the data page); loop: store or
+  // load rax at [rdx]; dec ecx; jnz loop; ret
+  const uint8_t code[] = {0xB9, 0xA0, 0x86, 0x01, 0x00, 0x48, 0x8D, 0x15, 0xF4, 0x0F, 0x00, 0x00,
+                          0x48, store ? uint8_t{0x89} : uint8_t{0x8B}, 0x02, 0xFF, 0xC9, 0x75, 0xF9, 0xC3};
+  std::memcpy(memory, code, sizeof code);
+  sim::Board board;
+  sim::EmulatedProcessor processor(sim::CpuMode::X64, board, "Bench");
+  const auto base = reinterpret_cast<uintptr_t>(memory);
+  processor.mapMemory(base, memory, kPage, sim::GuestAccess::ReadExecute, "code");
+  processor.mapMemory(base + kPage, memory + kPage, kPage, sim::GuestAccess::ReadWrite, "data");
+  processor.addImage("bench.efi", base, kPage, nullptr, {{0, sizeof code}});
+  for (auto _ : state) benchmark::DoNotOptimize(processor.call(base, {}));
+  state.SetItemsProcessed(state.iterations() * 100000);
+  munmap(memory, 2 * kPage);
+}
+BENCHMARK_CAPTURE(EmulatedMemoryAccess, load, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EmulatedMemoryAccess, store, true)->Unit(benchmark::kMillisecond);
 
 // Shipped lives with all three modules, on the host build and on the
 // shipped images: host time against the virtual time they cover.

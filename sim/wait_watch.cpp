@@ -50,7 +50,11 @@ void WaitWatch::record(const Access& access, bool hasEffect) {
   }
   const Signature signature = SignatureOf(access);
   const bool continuesRun = run_ && signature == before(run_->period);
-  remember(signature);
+  if (continuesRun && run_->counted >= kMaxPeriod) {
+    rememberInRun(signature);
+  } else {
+    remember(signature);
+  }
   if (continuesRun) {
     countIntoRun(access);
     return;
@@ -64,6 +68,13 @@ void WaitWatch::remember(const Signature& signature) {
   for (unsigned p = 1; p <= kMaxPeriod; ++p) {
     matched_[p] = seen_ >= p && before(p) == signature ? matched_[p] + 1 : 0;
   }
+  recent_[seen_ % kMaxPeriod] = signature;
+  ++seen_;
+}
+
+void WaitWatch::rememberInRun(const Signature& signature) {
+  const uint32_t mask = run_->matches[run_->position];
+  for (unsigned p = 1; p <= kMaxPeriod; ++p) matched_[p] = (mask >> (p - 1) & 1) != 0 ? matched_[p] + 1 : 0;
   recent_[seen_ % kMaxPeriod] = signature;
   ++seen_;
 }
@@ -85,6 +96,13 @@ void WaitWatch::establishIfCycling() {
       const Signature& s = before(distance);
       if (s.kind == AccessKind::Cpu && s.address == static_cast<uint64_t>(CpuOp::ReadTsc)) run.readsTsc = true;
     }
+    // The cycle's position k is the access p - k back; the one d accesses
+    // before position k is at position (k - d) mod p.
+    for (unsigned k = 0; k < p; ++k) {
+      for (unsigned d = 1; d <= kMaxPeriod; ++d) {
+        if (before(p - k) == before(p - (k + p * kMaxPeriod - d) % p)) run.matches[k] |= uint32_t{1} << (d - 1);
+      }
+    }
     run_ = std::move(run);
     return;
   }
@@ -101,6 +119,7 @@ void WaitWatch::countIntoRun(const Access& access) {
     log_.countRepeat(clock_.now());
   }
   ++stats_.collapsedAccesses;
+  ++run.counted;
   // Every cycle reads the same registers at the same points; the last one tells where.
   if (run.position == 0) run.polled.clear();
   if (access.isRead()) run.polled.push_back({access.isIo(), access.address, access.time - run.cycleStart});

@@ -84,12 +84,19 @@ class WaitWatch {
     uint64_t cycleStart = 0;  // when the current cycle began
     bool readsTsc = false;
     std::vector<PolledRead> polled;  // the bus reads of the last cycle counted in
+    uint64_t counted = 0;            // accesses counted into it
+    // Per position in the cycle, bit p-1: the access there equals the one p
+    // accesses earlier. Once the whole window lies inside the run, the match
+    // counts follow from these without comparing signatures.
+    std::array<uint32_t, kMaxPeriod> matches{};
   };
 
   static Signature SignatureOf(const Access& access);
   const Signature& before(unsigned distance) const { return recent_[(seen_ - distance) % kMaxPeriod]; }
   void forget();
   void remember(const Signature& signature);
+  // remember() for an access that continues the run, from the run's masks.
+  void rememberInRun(const Signature& signature);
   void logOne(const Access& access);
   void establishIfCycling();
   void countIntoRun(const Access& access);

@@ -85,6 +85,9 @@ struct DxeStartStep {
   bool flashProtocol = true;  // the SPI flash access protocol
   bool tokenPcd = true;       // the token-number configuration-database protocol
   bool efiPcd = true;         // the configuration-database protocol with token spaces
+  // A malformed HOB list the PEI phase hands over instead of a sound one
+  // (HobListFormNames); empty: a sound list.
+  std::string hobListForm;
   std::vector<std::string> faultNames;
 };
 // Another DXE driver installs a protocol BoardDxe may be waiting for.

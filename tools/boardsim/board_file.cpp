@@ -1,6 +1,7 @@
 #include "tools/boardsim/board_file.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <toml++/toml.h>
 #include <algorithm>
@@ -673,22 +674,30 @@ void ReadPch(const std::string& source, const toml::table& table, sim::BoardConf
   }
 }
 
-sim::DeviceKind DeviceNamed(const std::string& name) {
-  if (name == "spi") return sim::DeviceKind::Spi;
-  if (name == "pit") return sim::DeviceKind::Pit;
-  if (name == "i2c") return sim::DeviceKind::I2c;
-  if (name == "flash") return sim::DeviceKind::Flash;
-  if (name == "pmc") return sim::DeviceKind::Pmc;
-  if (name == "trace-hub") return sim::DeviceKind::TraceHub;
-  if (name == "cmos") return sim::DeviceKind::Cmos;
-  if (name == "ec") return sim::DeviceKind::Ec;
-  if (name == "io-delay") return sim::DeviceKind::DelayPort;
-  if (name == "post-code") return sim::DeviceKind::PostCode;
-  if (name == "pci") return sim::DeviceKind::PciConfig;
-  return sim::DeviceKind::Sideband;
-}
 
 }  // namespace
+
+namespace {
+const std::pair<const char*, sim::DeviceKind> kDeviceNames[] = {
+    {"cmos", sim::DeviceKind::Cmos},        {"ec", sim::DeviceKind::Ec},        {"io-delay", sim::DeviceKind::DelayPort},
+    {"post-code", sim::DeviceKind::PostCode}, {"pci", sim::DeviceKind::PciConfig}, {"sideband", sim::DeviceKind::Sideband},
+    {"pit", sim::DeviceKind::Pit},          {"i2c", sim::DeviceKind::I2c},      {"flash", sim::DeviceKind::Flash},
+    {"pmc", sim::DeviceKind::Pmc},          {"trace-hub", sim::DeviceKind::TraceHub}, {"spi", sim::DeviceKind::Spi},
+};
+}  // namespace
+
+std::vector<std::string> AbsentDeviceNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, kind] : kDeviceNames) names.emplace_back(name);
+  return names;
+}
+
+std::optional<sim::DeviceKind> DeviceKindNamed(const std::string& name) {
+  for (const auto& [known, kind] : kDeviceNames) {
+    if (name == known) return kind;
+  }
+  return std::nullopt;
+}
 
 uint16_t DefaultPchDeviceId(sim::PchFamily family) { return family == sim::PchFamily::LP ? 0x9D4E : 0xA145; }
 
@@ -774,14 +783,9 @@ sim::BoardSetup ParseBoard(const std::string& text, const std::string& source) {
       if (list == nullptr) r.fail(*absent, "absent must be a list of device names");
       for (const toml::node& item : *list) {
         const auto name = item.value<std::string>();
-        static const std::set<std::string> known = {"cmos", "ec",  "io-delay", "post-code", "pci",       "sideband",
-                                                    "pit",  "i2c", "flash",    "pmc",       "trace-hub", "spi"};
-        if (!item.is_string() || !known.contains(*name)) {
-          r.fail(item,
-                 "absent devices are: cmos, ec, io-delay, post-code, pci, sideband, pit, i2c, flash, pmc, trace-hub, "
-                 "spi");
-        }
-        board.config.absent.insert(DeviceNamed(*name));
+        const auto kind = item.is_string() ? DeviceKindNamed(*name) : std::nullopt;
+        if (!kind) r.fail(item, fmt::format("absent devices are: {}", fmt::join(AbsentDeviceNames(), ", ")));
+        board.config.absent.insert(*kind);
       }
     }
   }

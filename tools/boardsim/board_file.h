@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/life/life.h"
 
@@ -15,6 +16,10 @@ uint16_t DefaultPchDeviceId(sim::PchFamily family);
 
 // The family whose PCHs carry this LPC/eSPI bridge id; nullopt for another maker's.
 std::optional<sim::PchFamily> FamilyOfPchDeviceId(uint16_t id);
+
+// The devices a board can leave off (`[devices] absent`), by name.
+std::vector<std::string> AbsentDeviceNames();
+std::optional<sim::DeviceKind> DeviceKindNamed(const std::string& name);
 
 // The board used when none is given: an LP-family laptop.
 sim::BoardSetup DefaultBoard();

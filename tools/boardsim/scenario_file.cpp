@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "sim/devices/gpio_layout.h"
 #include "sim/devices/hid_touchpad.h"
@@ -16,6 +17,28 @@
 namespace boardsim {
 
 namespace {
+
+struct SmmFault {
+  const char* name;
+  bool sim::SmmFaults::*flag;
+};
+constexpr SmmFault kSmmFaults[] = {
+    {"base2-missing", &sim::SmmFaults::base2Missing},
+    {"not-in-smm", &sim::SmmFaults::notInSmm},
+    {"get-smst-fails", &sim::SmmFaults::getSmstFails},
+    {"access2-missing", &sim::SmmFaults::access2Missing},
+    {"capabilities-fail", &sim::SmmFaults::capabilitiesFail},
+    {"pool-fails", &sim::SmmFaults::poolFails},
+    {"variable-missing", &sim::SmmFaults::variableMissing},
+    {"gpi-dispatch-missing", &sim::SmmFaults::gpiDispatchMissing},
+    {"sx-dispatch-missing", &sim::SmmFaults::sxDispatchMissing},
+    {"sw-dispatch-missing", &sim::SmmFaults::swDispatchMissing},
+    {"power-button-dispatch-missing", &sim::SmmFaults::powerButtonDispatchMissing},
+    {"cpu-protocol-missing", &sim::SmmFaults::cpuProtocolMissing},
+    {"gpi-register-fails", &sim::SmmFaults::gpiRegisterFails},
+    {"sx-register-fails", &sim::SmmFaults::sxRegisterFails},
+    {"power-button-register-fails", &sim::SmmFaults::powerButtonRegisterFails},
+};
 
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);
@@ -116,36 +139,15 @@ class LineParser {
   }
 
   sim::StepAction smmStart() {
-    struct Fault {
-      const char* name;
-      bool sim::SmmFaults::*flag;
-    };
-    static const Fault kFaults[] = {
-        {"base2-missing", &sim::SmmFaults::base2Missing},
-        {"not-in-smm", &sim::SmmFaults::notInSmm},
-        {"get-smst-fails", &sim::SmmFaults::getSmstFails},
-        {"access2-missing", &sim::SmmFaults::access2Missing},
-        {"capabilities-fail", &sim::SmmFaults::capabilitiesFail},
-        {"pool-fails", &sim::SmmFaults::poolFails},
-        {"variable-missing", &sim::SmmFaults::variableMissing},
-        {"gpi-dispatch-missing", &sim::SmmFaults::gpiDispatchMissing},
-        {"sx-dispatch-missing", &sim::SmmFaults::sxDispatchMissing},
-        {"sw-dispatch-missing", &sim::SmmFaults::swDispatchMissing},
-        {"power-button-dispatch-missing", &sim::SmmFaults::powerButtonDispatchMissing},
-        {"cpu-protocol-missing", &sim::SmmFaults::cpuProtocolMissing},
-        {"gpi-register-fails", &sim::SmmFaults::gpiRegisterFails},
-        {"sx-register-fails", &sim::SmmFaults::sxRegisterFails},
-        {"power-button-register-fails", &sim::SmmFaults::powerButtonRegisterFails},
-    };
     sim::SmmStartStep step;
     for (size_t i = 1; i < words_.size(); ++i) {
-      const Fault* fault = nullptr;
-      for (const Fault& f : kFaults) {
+      const SmmFault* fault = nullptr;
+      for (const SmmFault& f : kSmmFaults) {
         if (words_[i] == f.name) fault = &f;
       }
       if (fault == nullptr) {
         std::string names;
-        for (const Fault& f : kFaults) names += (names.empty() ? "" : ", ") + std::string(f.name);
+        for (const SmmFault& f : kSmmFaults) names += (names.empty() ? "" : ", ") + std::string(f.name);
         fail(fmt::format("unknown SMM fault '{}' (faults: {})", words_[i], names));
       }
       step.faults.*(fault->flag) = true;
@@ -178,12 +180,17 @@ class LineParser {
         step.tokenPcd = false;
       } else if (word == "pcd-absent") {
         step.efiPcd = false;
+      } else if (word == "hob-list") {
+        if (i + 1 >= words_.size() || !sim::IsHobListForm(words_[i + 1])) {
+          fail(fmt::format("usage: hob-list <form> (forms: {})", fmt::join(sim::HobListFormNames(), ", ")));
+        }
+        step.hobListForm = words_[++i];
       } else if (sim::IsDxeFaultName(word)) {
         step.faultNames.push_back(word);
       } else {
         std::string names =
             "tsc-table <Hz>, tsc-hob <Hz>, variable-arch-later, pointer-conversion-later, pointer-conversion-absent, "
-            "runtime-image, inside-smram, flash-protocol-absent, token-pcd-absent, pcd-absent";
+            "runtime-image, inside-smram, flash-protocol-absent, token-pcd-absent, pcd-absent, hob-list <form>";
         for (const std::string& n : sim::DxeFaultNames()) names += ", " + n;
         fail(fmt::format("unknown DXE option '{}' (options: {})", word, names));
       }
@@ -610,6 +617,12 @@ void CheckScenarioOnBoard(const sim::Scenario& scenario, const sim::BoardSetup& 
       }
     }
   }
+}
+
+std::vector<std::string> SmmFaultNames() {
+  std::vector<std::string> names;
+  for (const SmmFault& f : kSmmFaults) names.emplace_back(f.name);
+  return names;
 }
 
 }  // namespace boardsim

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "sim/life/life.h"
 #include "sim/life/scenario.h"
@@ -18,5 +19,8 @@ sim::BoardSetup ScenarioBoard(const sim::Scenario& scenario);
 // What the scenario asks of the board it runs on: a pad event's GPI must exist
 // in the board's PCH family. Throws InputError naming the step's line.
 void CheckScenarioOnBoard(const sim::Scenario& scenario, const sim::BoardSetup& board);
+
+// The SMM services an smm-start step can make missing or failing.
+std::vector<std::string> SmmFaultNames();
 
 }  // namespace boardsim

@@ -112,8 +112,12 @@ void CopyAuxEntry(const efi::EFI_GUID* space, efi::UINTN token, uint8_t* field) 
   if (SpaceLists(space, token)) CopyEntry(space, token, field, PART_AUX_SIZE);
 }
 
-uint8_t SizeCode(uint32_t size, uint8_t largestCode) {
-  for (uint8_t code = 1; code <= largestCode; ++code) {
+// The size as 64 KiB << code, 128 KiB to 32 MiB: one scale for a part found
+// by its entry and for one found by its SFDP tables.
+constexpr uint8_t kLargestSizeCode = 9;
+
+uint8_t SizeCode(uint32_t size) {
+  for (uint8_t code = 1; code <= kLargestSizeCode; ++code) {
     if (size == uint32_t{0x10000} << code) return code;
   }
   return FLASH_SIZE_CODE_UNKNOWN;
@@ -248,7 +252,7 @@ efi::EFI_STATUS ConvertFlashPart(const FlashPartDescriptor* Descriptor, FlashDev
   __builtin_memcpy(Device->auxData2, Descriptor->auxData2, PART_AUX_SIZE);
 
   const uint32_t size = (uint32_t{header.blockSize256} * header.blockCount) << 8;
-  Device->sizeCode = SizeCode(size, 9);
+  Device->sizeCode = SizeCode(size);
 
   const uint8_t* entry = Descriptor->parameterArea;
   if (header.kind <= FLASH_KIND_PARALLEL_UNPROBED) {
@@ -314,7 +318,7 @@ efi::EFI_STATUS IdentifySpiPart(FlashDevice* Device) {
   const uint32_t blockCount = parameters->deviceSize / parameters->eraseBlockSize;
   // No block at all: the device is smaller than its erase block.
   if (blockCount == 0 || blockCount > 0xFFFF) return efi::EFI_UNSUPPORTED;
-  Device->sizeCode = SizeCode(parameters->deviceSize, 8);
+  Device->sizeCode = SizeCode(parameters->deviceSize);
   Device->blockSize256 = static_cast<uint16_t>(parameters->eraseBlockSize >> 8);
   Device->blockCount = static_cast<uint16_t>(blockCount);
   return status;

@@ -658,7 +658,8 @@ TEST(FlashSpiIdentification, TheGenericEntryTakesSizeAndEraseBlockFromSfdp) {
   const Case cases[] = {
       {"16 Mbit", Density(0x00FFFFFF), 0, 0, 0, ok, ok, ok, 0x200000, 5, 16, 512},
       {"64 Mbit", Density(0x03FFFFFF), 0, 0, 0, ok, ok, ok, 0x800000, 7, 16, 2048},
-      {"256 Mbit has no code", Density(0x0FFFFFFF), 0, 0, 0, ok, ok, ok, 0x2000000, 0xFF, 16, 8192},
+      {"256 Mbit: the code an entry of 32 MiB gets", Density(0x0FFFFFFF), 0, 0, 0, ok, ok, ok, 0x2000000, 9, 16, 8192},
+      {"512 Mbit has no code", Density(0x1FFFFFFF), 0, 0, 0, ok, ok, ok, 0x4000000, 0xFF, 16, 16384},
       {"2 Gbit: more blocks than the record holds", Density(0x7FFFFFFF), 0, 0, 0, ok, ok, efi::EFI_UNSUPPORTED},
       {"density in powers of two", Density(0x80000021), 0, 0, 0, ok, ok, efi::EFI_UNSUPPORTED},
       {"no 4 KiB erase", Erase(0xE7, 0x20), 0, 0, 0, ok, ok, efi::EFI_UNSUPPORTED},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <set>
 
 #include "tools/boardsim/board_file.h"
@@ -176,26 +177,69 @@ TEST(FlashPartsCampaign, EveryShippedPartIsIdentifiedAsItsFactsSayInBothModes) {
   const auto lives = campaign::PlanFlashPartsLives(list);
   ASSERT_EQ(lives.size(), 2 * list.parts.size());
   std::set<std::string> ids;
-  size_t found = 0, foundBySfdp = 0, above16MiB = 0;
+  size_t foundBySfdp = 0;
   for (const auto& life : lives) {
     EXPECT_TRUE(ids.insert(life.id).second) << life.id;
     const campaign::LifeOutcome outcome = campaign::RunFlashPartsLife(list, life, Modules());
     EXPECT_EQ(outcome.status, 0) << life.id;
     EXPECT_TRUE(outcome.passed()) << life.id << Problems(outcome);
     EXPECT_GT(outcome.virtualNs, 0u) << life.id;
-    ASSERT_FALSE(outcome.phases.empty()) << life.id;
-    const auto& found_ = outcome.detail["found"];
-    ASSERT_TRUE(found_.is_object()) << life.id;
-    if (found_["found"].get<bool>()) {
-      ++found;
-      if (found_["token"].get<uint32_t>() == sim::kGenericSfdpPartId) ++foundBySfdp;
-      if (list.parts[life.part].size > (16u << 20)) ++above16MiB;
+    EXPECT_FALSE(outcome.phases.empty()) << life.id;
+    const auto& found = outcome.detail["found"];
+    ASSERT_TRUE(found.is_object()) << life.id;
+    const bool identified = found["found"].get<bool>();
+    const uint32_t token = found["token"].get<uint32_t>();
+    if (life.mode == PartTableMode::Listed) {
+      // Every part has an entry: it is found by one, its own or a twin's with the same identifier.
+      EXPECT_TRUE(identified) << life.id;
+      EXPECT_NE(token, sim::kGenericSfdpPartId) << life.id;
+    } else {
+      EXPECT_EQ(token, sim::kGenericSfdpPartId) << life.id;
+      if (identified) ++foundBySfdp;
     }
   }
-  // Every part is found by its entry; most SFDP parts by the generic one too.
-  EXPECT_GE(found, list.parts.size() + 30);
-  EXPECT_GE(foundBySfdp, 30u);
-  EXPECT_GE(above16MiB, 10u);
+  // The SFDP path ran to its end for most of the list, not only its refusals.
+  EXPECT_GE(foundBySfdp, list.parts.size() / 2);
+}
+
+// Lists run elsewhere hold parts this one does not: every size from 64 KiB
+// to 2 GiB, identifiers of 1 to 6 bytes, parts without SFDP or the 4 KiB
+// erase, parallel parts of every size the window takes. Each life must end
+// as the facts say, in both modes.
+TEST(FlashPartsCampaign, AnyRealPartsFactsMakeALifeThatEndsAsTheFactsSay) {
+  std::string text;
+  int n = 0;
+  for (uint64_t size = 64 << 10; size <= (uint64_t(2) << 30); size <<= 1) {
+    const uint8_t capacity = static_cast<uint8_t>(std::countr_zero(size));
+    const std::vector<std::string> ids = {
+        fmt::format("[0xC8, 0x65, {:#04x}]", capacity),                       // three bytes
+        fmt::format("[0x9D, 0x66, {:#04x}, 0x4D, 0x00, 0x80]", capacity),     // six: the entry compares four
+        fmt::format("[0x1F, {:#04x}]", 0x40 | capacity),                      // two
+    };
+    text += Part(fmt::format("name = \"A{}\"\njedec-id = {}\nsize = {}\nerase-4k = {}\nsfdp = true\n", n++, ids[0],
+                             size, capacity % 2 ? "0xD7" : "0x20"));
+    text += Part(fmt::format("name = \"B{}\"\njedec-id = {}\nsize = {}\nerase-4k = 0xD7\nsfdp = false\n"
+                             "program-granularity = 1\nnon-volatile-protection = false\n",
+                             n++, ids[1], size));
+    text += Part(fmt::format("name = \"C{}\"\njedec-id = {}\nsize = {}\nerase-4k = \"none\"\nsfdp = true\n", n++,
+                             ids[2], size));
+    if (size <= (4u << 20)) {
+      text += Part(fmt::format("name = \"P{}\"\ninterface = \"parallel-three-cycle\"\njedec-id = [0xBF, {:#04x}]\n"
+                               "size = {}\nerase-block-size = 4096\n",
+                               n++, 0x80 | capacity, size));
+      text += Part(fmt::format("name = \"F{}\"\ninterface = \"parallel-one-cycle\"\njedec-id = [0x89, {:#04x}]\n"
+                               "size = {}\n",
+                               n++, 0x80 | capacity, size));
+    }
+  }
+  // One byte of identifier, listed last: every part of that maker listed before it is found by its own entry.
+  text += Part("name = \"ONE\"\njedec-id = [0xEF]\nsize = \"8 MiB\"\nerase-4k = 0x20\nsfdp = true\n");
+  const FlashPartsList list = campaign::ParseFlashPartsList(text, "l.toml");
+  for (const auto& life : campaign::PlanFlashPartsLives(list)) {
+    const campaign::LifeOutcome outcome = campaign::RunFlashPartsLife(list, life, Modules());
+    EXPECT_EQ(outcome.status, 0) << life.id;
+    EXPECT_TRUE(outcome.passed()) << life.id << Problems(outcome);
+  }
 }
 
 // The life of a part whose list entry is not the part fitted must fail, and say why.
@@ -228,6 +272,17 @@ TEST(FlashPartsCampaign, APartThatDisagreesWithItsListEntryFails) {
     EXPECT_FALSE(outcome.passed()) << c.name;
     EXPECT_TRUE(Mentions(outcome.problems, c.problem)) << c.name << Problems(outcome);
   }
+
+  // A parallel part answering another device id than its entry's: nothing is found.
+  const FlashPartsList parallel = campaign::ParseFlashPartsList(
+      Part("name = \"SST49LF008A\"\ninterface = \"parallel-three-cycle\"\njedec-id = [0xBF, 0x5A]\nsize = \"1 MiB\"\n"),
+      "l.toml");
+  campaign::FlashPartFacts fitted = parallel.parts[0];
+  fitted.jedecId = {0xBF, 0x5B};
+  const campaign::LifeOutcome outcome = campaign::RunIdentificationLife(
+      campaign::FlashPartBoard(fitted, campaign::FlashPartTableFor(parallel, PartTableMode::Listed)),
+      campaign::ExpectIdentification(parallel, 0, PartTableMode::Listed), Modules());
+  EXPECT_TRUE(Mentions(outcome.problems, "nothing identified; expected token 0x1000 (SST49LF008A)")) << Problems(outcome);
 }
 
 ExpectedIdentification Expected(const std::string& text, size_t part, PartTableMode mode) {

@@ -17,7 +17,7 @@ using campaign::FlashInterface;
 using campaign::FlashPartsList;
 using campaign::PartTableMode;
 
-const std::string kShippedList = BOARD_SOURCE_DIR "/campaigns/flash-parts.toml";
+const std::string kShippedList = BOARD_SOURCE_DIR "/parts/flash-parts.toml";
 
 sim::ModulePaths Modules() { return sim::DefaultModulePaths(BOARD_MODULE_DIR); }
 

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "tools/boardsim/input_error.h"
 #include "tools/campaign/campaign.h"
 #include "tools/campaign/faults.h"
+#include "tools/campaign/flash_parts.h"
 
 namespace campaign {
 
@@ -113,8 +117,37 @@ std::vector<PlannedLife> PlanMatrix(const std::string& source, const toml::table
   return lives;
 }
 
+// One board per part of a parts list, in each part-table mode.
+std::vector<PlannedLife> PlanFlashParts(const std::string& source, const toml::table& table, const PlanContext& context) {
+  SectionReader r(source, table, "flash-parts");
+  r.allow({"list", "modes"});
+  const auto file = r.text("list");
+  if (!file) r.fail(nullptr, "list names the parts-list file");
+  const std::string path = (context.folder / *file).lexically_normal().string();
+  auto list = std::make_shared<const FlashPartsList>(LoadFlashPartsList(path));
+  std::vector<std::string> modes = r.texts("modes");
+  for (const std::string& m : modes) {
+    if (m != ToString(PartTableMode::Listed) && m != ToString(PartTableMode::GenericOnly)) {
+      r.fail("modes", fmt::format("unknown mode '{}' (listed, generic-only)", m));
+    }
+  }
+  std::vector<PlannedLife> lives;
+  for (const FlashPartsLife& planned : PlanFlashPartsLives(*list)) {
+    if (!modes.empty() && std::find(modes.begin(), modes.end(), ToString(planned.mode)) == modes.end()) continue;
+    const FlashPartFacts& part = list->parts[planned.part];
+    PlannedLife life;
+    life.kind = "flash-parts";
+    life.id = "flash-parts " + planned.id;
+    life.inputs = {{"list", *file}, {"vendor", part.vendor}, {"part", part.name}, {"mode", ToString(planned.mode)}};
+    life.run = [list, planned, modules = context.modules] { return RunFlashPartsLife(*list, planned, modules); };
+    lives.push_back(std::move(life));
+  }
+  return lives;
+}
+
 const std::vector<std::pair<std::string, KindPlanner>>& Kinds() {
   static const std::vector<std::pair<std::string, KindPlanner>> kinds = {
+      {"flash-parts", PlanFlashParts},
       {"matrix", PlanMatrix},
   };
   return kinds;

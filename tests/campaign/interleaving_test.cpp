@@ -1,41 +1,230 @@
+// The interleaving kind of life on the real modules: its plan against the
+// access log, its comparison against a reference that is known to differ,
+// and the campaign over campaigns/interleaving.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <iostream>
+#include <algorithm>
+#include <map>
 
 #include "tools/boardsim/input_error.h"
 #include "tools/boardsim/scenario_file.h"
 #include "tools/campaign/interleaving.h"
 
-namespace {
+namespace interleaving_tests {
 
-sim::Scenario CampaignScenario(const std::string& name) {
+struct Campaign {
+  sim::Scenario scenario;
+  sim::BoardSetup setup;
+  sim::ModulePaths modules;
+};
+
+Campaign Load(const std::string& name) {
   const std::string path = BOARD_SOURCE_DIR "/campaigns/interleaving/" + name;
-  return boardsim::ParseScenario(boardsim::ReadInputFile(path), path);
+  sim::Scenario scenario = boardsim::ParseScenario(boardsim::ReadInputFile(path), path);
+  sim::BoardSetup setup = boardsim::ScenarioBoard(scenario);
+  return {std::move(scenario), std::move(setup), sim::DefaultModulePaths(BOARD_MODULE_DIR)};
 }
 
-TEST(Interleaving, Explore) {
-  for (const char* name : {"s3-resume-arming.scenario", "smm-handlers.scenario", "pad70-with-relay.scenario",
-                           "dxe-setup-after-smm.scenario"}) {
-    const sim::Scenario scenario = CampaignScenario(name);
-    const sim::BoardSetup setup = boardsim::ScenarioBoard(scenario);
-    const sim::ModulePaths modules = sim::DefaultModulePaths(BOARD_MODULE_DIR);
-    const auto start = std::chrono::steady_clock::now();
-    const campaign::InterleavingPlan plan = campaign::PlanInterleavings(setup, modules, scenario);
-    for (const auto& p : plan.phases) std::cout << name << ": phase " << p.ordinal << " " << p.name << " entries " << p.entries << " points " << p.points << "\n";
-    campaign::InterleavingRunner runner(setup, modules, scenario);
-    size_t bad = 0;
-    for (const auto& point : plan.points) {
-      const campaign::LifeOutcome o = runner.run(point);
-      if (!o.passed()) {
-        ++bad;
-        std::cout << o.detail.dump() << "\n";
-        for (const auto& p : o.problems) std::cout << "   " << p << "\n";
+// Each scenario and the phases (ordinal: name) its plan interleaves.
+const std::map<std::string, std::map<size_t, std::string>> kPlannedPhases = {
+    {"s3-resume-arming.scenario", {{3, "PEI"}}},
+    {"smm-handlers.scenario", {{6, "SMI"}}},
+    {"pad70-with-relay.scenario", {{2, "SMI"}}},
+    {"dxe-setup-after-smm.scenario", {{3, "DXE"}}},
+};
+
+// Each phase's accesses as the account reports them, counted from its begin to its end.
+struct PhaseShare {
+  std::string name;
+  size_t entries = 0;
+  size_t busOrRepeat = 0;
+};
+
+class PhaseCounter : public sim::LifeObserver {
+ public:
+  void onEvent(const sim::Event& event) override {
+    if (const auto* begin = std::get_if<sim::PhaseBegin>(&event.body)) {
+      phases.push_back({begin->phase});
+      open = true;
+    }
+    if (std::holds_alternative<sim::PhaseEnd>(event.body)) open = false;
+  }
+  void onAccess(const sim::Access& access, const std::string&) override {
+    ASSERT_TRUE(open) << "an access outside every phase";
+    ++phases.back().entries;
+    if (access.kind != sim::AccessKind::Cpu) ++phases.back().busOrRepeat;
+  }
+  std::vector<PhaseShare> phases;
+  bool open = false;
+};
+
+TEST(InterleavingPlan, HasAPointAfterEveryBusAccessOfThePhasesThatWriteCmosEcOrGpio) {
+  for (const auto& [name, expected] : kPlannedPhases) {
+    SCOPED_TRACE(name);
+    const Campaign c = Load(name);
+    const campaign::InterleavingPlan plan = campaign::PlanInterleavings(c.setup, c.modules, c.scenario);
+
+    PhaseCounter counter;
+    {
+      sim::Life life(c.setup, c.modules);
+      life.run(c.scenario, counter);
+    }
+
+    std::map<size_t, std::string> planned;
+    for (const campaign::InterleavedPhase& phase : plan.phases) {
+      planned[phase.ordinal] = phase.name;
+      ASSERT_LT(phase.ordinal, counter.phases.size());
+      EXPECT_EQ(phase.name, counter.phases[phase.ordinal].name);
+      EXPECT_EQ(phase.entries, counter.phases[phase.ordinal].entries) << "phase " << phase.ordinal;
+      EXPECT_EQ(phase.points, counter.phases[phase.ordinal].busOrRepeat) << "phase " << phase.ordinal;
+      EXPECT_GT(phase.points, 50u) << "phase " << phase.ordinal;
+    }
+    EXPECT_EQ(planned, expected);
+
+    // One point per such access, in log order, none after a processor operation.
+    size_t total = 0;
+    for (const campaign::InterleavedPhase& phase : plan.phases) total += phase.points;
+    ASSERT_EQ(plan.points.size(), total);
+    for (size_t i = 0; i < plan.points.size(); ++i) {
+      EXPECT_NE(plan.points[i].after.kind, sim::AccessKind::Cpu);
+      if (i > 0 && plan.points[i].phase == plan.points[i - 1].phase) {
+        EXPECT_GT(plan.points[i].access, plan.points[i - 1].access);
       }
     }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << name << ": " << plan.points.size() << " lives, " << bad << " failing, " << s << " s\n";
+    // The same life plans the same points.
+    const campaign::InterleavingPlan again = campaign::PlanInterleavings(c.setup, c.modules, c.scenario);
+    ASSERT_EQ(again.points.size(), plan.points.size());
+    for (size_t i = 0; i < plan.points.size(); ++i) {
+      EXPECT_EQ(again.points[i].access, plan.points[i].access);
+      EXPECT_EQ(again.points[i].after.time, plan.points[i].after.time);
+    }
   }
 }
 
-}  // namespace
+TEST(InterleavingLife, AReferenceThatDiffersShowsEachDifferingByte) {
+  const Campaign c = Load("smm-handlers.scenario");
+  const campaign::InterleavingPlan plan = campaign::PlanInterleavings(c.setup, c.modules, c.scenario);
+  ASSERT_FALSE(plan.points.empty());
+  campaign::SerialReference reference = campaign::RunSerialReference(c.setup, c.modules, c.scenario, 6);
+  ASSERT_TRUE(reference.outcome.passed());
+  const campaign::InterleavingPoint& point = plan.points[plan.points.size() / 2];
+  ASSERT_TRUE(campaign::RunInterleaving(c.setup, c.modules, c.scenario, point, reference).passed());
+
+  // One byte in each place the comparison looks at.
+  reference.state.cmos[0xF3 - 0x80] ^= 0x04;
+  reference.state.ecRam[0x0616] ^= 0x01;
+  ASSERT_TRUE(reference.state.gpio.contains(0xAE));
+  reference.state.gpio[0xAE][0x1A0] ^= 0x40;
+  ASSERT_TRUE(reference.state.memory.contains(0x00100000));
+  reference.state.memory[0x00100000][69] ^= 0xFF;
+  reference.state.memory[0x00200000].assign(4096, 0);
+  reference.state.memory[0x00200000][7] = 0x11;  // a page only the reference wrote
+
+  const campaign::LifeOutcome outcome = campaign::RunInterleaving(c.setup, c.modules, c.scenario, point, reference);
+  EXPECT_EQ(outcome.detail["differing_bytes"], 5);
+  EXPECT_EQ(outcome.problems, (std::vector<std::string>{
+                                  "CMOS 0xF3 is 0x00, serially 0x04",
+                                  "EC RAM 0x0616 is 0x00, serially 0x01",
+                                  "GPIO 0xFDAE01A0 is 0x00, serially 0x40",
+                                  "memory 0x00100045 is 0x34, serially 0xCB",
+                                  "memory 0x00200007 is 0x00, serially 0x11",
+                              }));
+}
+
+// What the campaign says of a point, with the access it followed.
+std::string Describe(const campaign::InterleavingPoint& point, const campaign::LifeOutcome& outcome) {
+  std::string text = "phase " + std::to_string(point.phase) + " access " + std::to_string(point.access) + " (" +
+                     sim::FormatAccess(point.after) + "):";
+  for (const std::string& problem : outcome.problems) text += "\n  " + problem;
+  return text;
+}
+
+TEST(InterleavingCampaign, EveryPad70SmiInBoardPeisArmingAndInBoardSmmsHandlersIsSerial) {
+  for (const char* name : {"s3-resume-arming.scenario", "smm-handlers.scenario", "pad70-with-relay.scenario"}) {
+    SCOPED_TRACE(name);
+    const Campaign c = Load(name);
+    const campaign::InterleavingPlan plan = campaign::PlanInterleavings(c.setup, c.modules, c.scenario);
+    ASSERT_FALSE(plan.points.empty());
+    campaign::InterleavingRunner runner(c.setup, c.modules, c.scenario);
+    for (const campaign::InterleavingPoint& point : plan.points) {
+      const campaign::LifeOutcome outcome = runner.run(point);
+      EXPECT_TRUE(outcome.passed()) << Describe(point, outcome);
+      EXPECT_EQ(outcome.detail["fired_after"], point.access);
+      // The pad-70 event came: outside SMM as an SMI of its own; inside BoardSmm's
+      // pad-70 handler the pad's status was still set, so the dispatcher's
+      // acknowledgement takes both events.
+      const size_t smis = outcome.detail["smis"];
+      const size_t serially = outcome.detail["reference_smis"];
+      EXPECT_TRUE(smis == serially || (point.phaseName == "SMI" && smis + 1 == serially)) << Describe(point, outcome);
+    }
+    EXPECT_TRUE(runner.reference(plan.points.front().phase).outcome.passed());
+  }
+}
+
+// The firmware fault the campaign found, still open: BoardSmm's pad-70
+// handler sends its own EC commands whatever transaction of another module
+// its SMI cut into, and the EC takes the new command instead.
+TEST(InterleavingCampaign, APad70SmiInsideBoardDxesEcRamTransactionsBreaksThem) {
+  const Campaign c = Load("dxe-setup-after-smm.scenario");
+  const campaign::InterleavingPlan plan = campaign::PlanInterleavings(c.setup, c.modules, c.scenario);
+  campaign::InterleavingRunner runner(c.setup, c.modules, c.scenario);
+  const auto find = [&](sim::AccessKind kind, uint64_t address, uint64_t value, size_t from) {
+    const auto it = std::find_if(plan.points.begin() + static_cast<std::ptrdiff_t>(from), plan.points.end(),
+                                 [&](const campaign::InterleavingPoint& p) {
+                                   return p.after.kind == kind && p.after.address == address &&
+                                          p.after.value == value;
+                                 });
+    EXPECT_NE(it, plan.points.end());
+    return static_cast<size_t>(it - plan.points.begin());
+  };
+  // EC RAM write of 0x0073: command 0x81, then address and value on the data port.
+  const size_t write = find(sim::AccessKind::IoWrite, 0x25D, 0x81, 0);
+  const size_t value = find(sim::AccessKind::IoWrite, 0x25C, 0xC5, write);
+  // EC RAM read of 0x0616: command 0x80, its answer read from the data port.
+  const size_t read = find(sim::AccessKind::IoWrite, 0x25D, 0x80, value);
+  const size_t answer = find(sim::AccessKind::IoRead, 0x25C, 0x5B, read);
+  ASSERT_LT(answer, plan.points.size());
+
+  const auto problems = [&](size_t index) { return runner.run(plan.points[index]).problems; };
+  EXPECT_TRUE(problems(write - 1).empty());  // before the transaction
+  EXPECT_EQ(problems(write), (std::vector<std::string>{"line 24: expected ec-ram 0x0073 = 0xC5, found 0x00",
+                                                       "EC RAM 0x0073 is 0x00, serially 0xC5",
+                                                       "the life ended with status 5, serially with 0"}));
+  EXPECT_TRUE(problems(value).empty());  // the EC had the value
+  // The answer was ready; the handler's commands take it, and the flags get its last byte (0x12).
+  EXPECT_EQ(problems(answer - 1), (std::vector<std::string>{"line 25: expected ec-ram 0x0616 = 0x5A, found 0x12",
+                                                            "EC RAM 0x0616 is 0x12, serially 0x5A",
+                                                            "the life ended with status 5, serially with 0"}));
+  EXPECT_TRUE(problems(answer).empty());
+}
+
+// The DXE phase up to BoardDxe's first EC command: the PIT measurement, the
+// flash part, the touchpad's CMOS read-modify-writes and post codes. Every
+// CMOS access is a point; of the rest one in eight (the whole phase is some
+// 1750 lives, about 7 ms each).
+TEST(InterleavingCampaign, Pad70SmisInBoardDxesSetupBeforeItsEcTrafficAreSerial) {
+  const Campaign c = Load("dxe-setup-after-smm.scenario");
+  const campaign::InterleavingPlan plan = campaign::PlanInterleavings(c.setup, c.modules, c.scenario);
+  const auto firstEc = std::find_if(plan.points.begin(), plan.points.end(), [](const campaign::InterleavingPoint& p) {
+    return p.after.kind == sim::AccessKind::IoWrite && p.after.address == 0x25D;
+  });
+  ASSERT_NE(firstEc, plan.points.end());
+  campaign::InterleavingRunner runner(c.setup, c.modules, c.scenario);
+  size_t cmosPoints = 0;
+  size_t run = 0;
+  for (auto it = plan.points.begin(); it != firstEc; ++it) {
+    const bool cmos = it->after.isIo() && (it->after.address == 0x72 || it->after.address == 0x73);
+    cmosPoints += cmos;
+    if (!cmos && (it - plan.points.begin()) % 8 != 0) continue;
+    ++run;
+    const campaign::LifeOutcome outcome = runner.run(*it);
+    EXPECT_TRUE(outcome.passed()) << Describe(*it, outcome);
+    EXPECT_EQ(outcome.detail["smis"], outcome.detail["reference_smis"]);
+  }
+  // Three each: the vendor field read, the two read-modify-writes (a read and a
+  // write each), the post codes of the two SPI part candidates.
+  EXPECT_EQ(cmosPoints, 21u);
+  EXPECT_GT(run, 150u);
+}
+
+}  // namespace interleaving_tests

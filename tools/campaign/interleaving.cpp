@@ -136,6 +136,7 @@ void ComparePages(const std::map<uint64_t, std::vector<uint8_t>>& reference,
   for (const uint64_t page : pages) {
     const auto r = reference.find(page);
     const auto f = found.find(page);
+    if (r != reference.end() && f != found.end() && r->second == f->second) continue;
     const size_t size = std::max(r != reference.end() ? r->second.size() : 0, f != found.end() ? f->second.size() : 0);
     for (size_t i = 0; i < size; ++i) {
       const uint8_t a = r != reference.end() && i < r->second.size() ? r->second[i] : 0;
@@ -172,7 +173,7 @@ std::vector<ByteDifference> CompareEndStates(const EndState& reference, const En
   for (size_t i = 0; i < reference.cmos.size(); ++i) {
     if (reference.cmos[i] != found.cmos[i]) differences.push_back({"CMOS", 0x80 + i, reference.cmos[i], found.cmos[i]});
   }
-  for (size_t a = 0; a < std::max(reference.ecRam.size(), found.ecRam.size()); ++a) {
+  for (size_t a = 0; reference.ecRam != found.ecRam && a < std::max(reference.ecRam.size(), found.ecRam.size()); ++a) {
     const uint8_t r = a < reference.ecRam.size() ? reference.ecRam[a] : 0;
     const uint8_t f = a < found.ecRam.size() ? found.ecRam[a] : 0;
     if (r != f) differences.push_back({"EC RAM", a, r, f});

@@ -28,6 +28,7 @@ Campaign Load(const std::string& name) {
 // Each scenario and the phases (ordinal: name) its plan interleaves.
 const std::map<std::string, std::map<size_t, std::string>> kPlannedPhases = {
     {"s3-resume-arming.scenario", {{3, "PEI"}}},
+    {"s3-resume-arming-h.scenario", {{3, "PEI"}}},
     {"smm-handlers.scenario", {{6, "SMI"}}},
     {"pad70-with-relay.scenario", {{2, "SMI"}}},
     {"dxe-setup-after-smm.scenario", {{3, "DXE"}}},
@@ -140,7 +141,8 @@ std::string Describe(const campaign::InterleavingPoint& point, const campaign::L
 }
 
 TEST(InterleavingCampaign, EveryPad70SmiInBoardPeisArmingAndInBoardSmmsHandlersIsSerial) {
-  for (const char* name : {"s3-resume-arming.scenario", "smm-handlers.scenario", "pad70-with-relay.scenario"}) {
+  for (const char* name : {"s3-resume-arming.scenario", "s3-resume-arming-h.scenario", "smm-handlers.scenario",
+                           "pad70-with-relay.scenario"}) {
     SCOPED_TRACE(name);
     const Campaign c = Load(name);
     const campaign::InterleavingPlan plan = campaign::PlanInterleavings(c.setup, c.modules, c.scenario);

@@ -109,7 +109,7 @@ TEST(InterleavingLife, AReferenceThatDiffersShowsEachDifferingByte) {
   campaign::SerialReference reference = campaign::RunSerialReference(c.setup, c.modules, c.scenario, 6);
   ASSERT_TRUE(reference.outcome.passed());
   const campaign::InterleavingPoint& point = plan.points[plan.points.size() / 2];
-  ASSERT_TRUE(campaign::RunInterleaving(c.setup, c.modules, c.scenario, point, reference).passed());
+  ASSERT_TRUE(campaign::RunInterleaving(c.setup, c.modules, c.scenario, point).passed());
 
   // One byte in each place the comparison looks at.
   reference.state.cmos[0xF3 - 0x80] ^= 0x04;

@@ -306,6 +306,11 @@ LifeOutcome RunInterleaving(const sim::BoardSetup& setup, const sim::ModulePaths
   return outcome;
 }
 
+LifeOutcome RunInterleaving(const sim::BoardSetup& setup, const sim::ModulePaths& modules,
+                            const sim::Scenario& scenario, const InterleavingPoint& point) {
+  return RunInterleaving(setup, modules, scenario, point, RunSerialReference(setup, modules, scenario, point.phase));
+}
+
 const SerialReference& InterleavingRunner::reference(size_t phase) {
   auto it = references_.find(phase);
   if (it == references_.end()) {

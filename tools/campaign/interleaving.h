@@ -76,7 +76,16 @@ InterleavingPlan PlanInterleavings(const sim::BoardSetup& setup, const sim::Modu
                                    const sim::Scenario& scenario);
 
 // The serial order for one phase: the life with the pad-70 event raised
-// right after the phase, and what it ends as.
+// right after the phase, and what it ends as. That is the right order for
+// each kind of phase:
+//  - BoardPei on an S3 resume: pad 70's enable is clear from power-on until
+//    the arming stores it, so an earlier event only sets the pad's status and
+//    its SMI comes with the enable store; after the phase it comes at once.
+//  - BoardDxe's phases: the SMI runs between two accesses, as on hardware.
+//  - SMI phases: an event inside SMM is held until the SMI ends (SMIs do not
+//    nest), which is where the reference raises it; inside BoardSmm's own
+//    pad-70 handler the pad's status is still set, and the dispatcher's
+//    acknowledgement takes both events: one SMI fewer, the same end state.
 struct SerialReference {
   size_t phase = 0;
   EndState state;
@@ -92,6 +101,10 @@ SerialReference RunSerialReference(const sim::BoardSetup& setup, const sim::Modu
 LifeOutcome RunInterleaving(const sim::BoardSetup& setup, const sim::ModulePaths& modules,
                             const sim::Scenario& scenario, const InterleavingPoint& point,
                             const SerialReference& reference);
+
+// The same, running the point's serial reference first: two lives.
+LifeOutcome RunInterleaving(const sim::BoardSetup& setup, const sim::ModulePaths& modules,
+                            const sim::Scenario& scenario, const InterleavingPoint& point);
 
 // Runs points of one plan, making each phase's reference once, when first needed.
 class InterleavingRunner {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "tools/boardsim/input_error.h"
 #include "tools/boardsim/scenario_file.h"
 #include "tools/campaign/interleaving.h"
@@ -165,39 +167,75 @@ TEST(InterleavingCampaign, EveryPad70SmiInBoardPeisArmingAndInBoardSmmsHandlersI
 
 // The firmware fault the campaign found, still open: BoardSmm's pad-70
 // handler sends its own EC commands whatever transaction of another module
-// its SMI cut into, and the EC takes the new command instead.
+// its SMI cut into, and the EC takes the new command instead. Every point from
+// BoardDxe's first EC command to the end of its phase: exactly those inside a
+// transaction (from its command byte up to its last mailbox access) differ,
+// each in the one EC RAM byte the transaction was about.
 TEST(InterleavingCampaign, APad70SmiInsideBoardDxesEcRamTransactionsBreaksThem) {
   const Campaign c = Load("dxe-setup-after-smm.scenario");
   const campaign::InterleavingPlan plan = campaign::PlanInterleavings(c.setup, c.modules, c.scenario);
-  campaign::InterleavingRunner runner(c.setup, c.modules, c.scenario);
-  const auto find = [&](sim::AccessKind kind, uint64_t address, uint64_t value, size_t from) {
-    const auto it = std::find_if(plan.points.begin() + static_cast<std::ptrdiff_t>(from), plan.points.end(),
-                                 [&](const campaign::InterleavingPoint& p) {
-                                   return p.after.kind == kind && p.after.address == address &&
-                                          p.after.value == value;
-                                 });
-    EXPECT_NE(it, plan.points.end());
-    return static_cast<size_t>(it - plan.points.begin());
+  const auto isCommand = [](const campaign::InterleavingPoint& p) {
+    return p.after.kind == sim::AccessKind::IoWrite && p.after.address == 0x25D;
   };
-  // EC RAM write of 0x0073: command 0x81, then address and value on the data port.
-  const size_t write = find(sim::AccessKind::IoWrite, 0x25D, 0x81, 0);
-  const size_t value = find(sim::AccessKind::IoWrite, 0x25C, 0xC5, write);
-  // EC RAM read of 0x0616: command 0x80, its answer read from the data port.
-  const size_t read = find(sim::AccessKind::IoWrite, 0x25D, 0x80, value);
-  const size_t answer = find(sim::AccessKind::IoRead, 0x25C, 0x5B, read);
-  ASSERT_LT(answer, plan.points.size());
+  const auto firstEc = std::find_if(plan.points.begin(), plan.points.end(), isCommand);
+  ASSERT_NE(firstEc, plan.points.end());
+  const size_t first = static_cast<size_t>(firstEc - plan.points.begin());
 
-  const auto problems = [&](size_t index) { return runner.run(plan.points[index]).problems; };
-  EXPECT_TRUE(problems(write - 1).empty());  // before the transaction
-  EXPECT_EQ(problems(write), (std::vector<std::string>{"line 24: expected ec-ram 0x0073 = 0xC5, found 0x00",
-                                                       "EC RAM 0x0073 is 0x00, serially 0xC5",
-                                                       "the life ended with status 5, serially with 0"}));
-  EXPECT_TRUE(problems(value).empty());  // the EC had the value
-  // The answer was ready; the handler's commands take it, and the flags get its last byte (0x12).
-  EXPECT_EQ(problems(answer - 1), (std::vector<std::string>{"line 25: expected ec-ram 0x0616 = 0x5A, found 0x12",
-                                                            "EC RAM 0x0616 is 0x12, serially 0x5A",
-                                                            "the life ended with status 5, serially with 0"}));
-  EXPECT_TRUE(problems(answer).empty());
+  // The transactions: a RAM write ends with its third data byte, a read with its answer read.
+  struct Window {
+    size_t from, to;  // points inside: from <= index < to
+    std::string byte;
+  };
+  std::vector<Window> windows;
+  for (size_t i = first; i < plan.points.size(); ++i) {
+    if (!isCommand(plan.points[i])) continue;
+    const bool write = plan.points[i].after.value == 0x81;
+    ASSERT_TRUE(write || plan.points[i].after.value == 0x80);
+    std::vector<uint8_t> data;
+    size_t j = i + 1;
+    for (; j < plan.points.size(); ++j) {
+      const sim::Access& a = plan.points[j].after;
+      if (a.kind == sim::AccessKind::IoWrite && a.address == 0x25C) data.push_back(static_cast<uint8_t>(a.value));
+      if (write ? data.size() == 3 : (a.kind == sim::AccessKind::IoRead && a.address == 0x25C)) break;
+    }
+    ASSERT_GE(data.size(), 2u);
+    windows.push_back({i, j, fmt::format("EC RAM 0x{:02X}{:02X}", data[0], data[1])});
+  }
+  ASSERT_EQ(windows.size(), 3u);  // the write of 0x0073, the read and the write of 0x0616
+  EXPECT_EQ(windows[0].byte, "EC RAM 0x0073");
+  EXPECT_EQ(windows[1].byte, "EC RAM 0x0616");
+
+  campaign::InterleavingRunner runner(c.setup, c.modules, c.scenario);
+  std::map<size_t, std::vector<std::string>> differing;
+  size_t insidePoints = 0;
+  for (size_t i = first - 1; i < plan.points.size(); ++i) {
+    const auto inside = std::find_if(windows.begin(), windows.end(), [&](const Window& w) { return w.from <= i && i < w.to; });
+    // Inside the read BoardDxe waits a whole second for its answer, some 130 ms
+    // of host time a life: its first, its last and one in eight of the rest.
+    if (inside == windows.begin() + 1 && i != inside->from && i + 1 != inside->to && (i - inside->from) % 8 != 0) {
+      continue;
+    }
+    insidePoints += inside != windows.end();
+    const campaign::LifeOutcome outcome = runner.run(plan.points[i]);
+    if (inside == windows.end()) {
+      EXPECT_TRUE(outcome.passed()) << Describe(plan.points[i], outcome);
+      continue;
+    }
+    EXPECT_EQ(outcome.detail["differing_bytes"], 1) << Describe(plan.points[i], outcome);
+    ASSERT_EQ(outcome.problems.size(), 3u) << Describe(plan.points[i], outcome);
+    EXPECT_TRUE(outcome.problems[1].starts_with(inside->byte + " is ")) << Describe(plan.points[i], outcome);
+    differing[i] = outcome.problems;
+  }
+  EXPECT_EQ(differing.size(), insidePoints);
+  EXPECT_GT(insidePoints, 70u);
+  // The write is lost.
+  EXPECT_EQ(differing[windows[0].from], (std::vector<std::string>{"line 24: expected ec-ram 0x0073 = 0xC5, found 0x00",
+                                                                  "EC RAM 0x0073 is 0x00, serially 0xC5",
+                                                                  "the life ended with status 5, serially with 0"}));
+  // The answer was ready; the handler's commands drop it, and the flags get its last byte (0x12).
+  EXPECT_EQ(differing[windows[1].to - 1], (std::vector<std::string>{"line 25: expected ec-ram 0x0616 = 0x5A, found 0x12",
+                                                                    "EC RAM 0x0616 is 0x12, serially 0x5A",
+                                                                    "the life ended with status 5, serially with 0"}));
 }
 
 // The DXE phase up to BoardDxe's first EC command: the PIT measurement, the

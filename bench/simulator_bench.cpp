@@ -21,6 +21,7 @@
 #include "tools/boardsim/board_file.h"
 #include "tools/boardsim/input_error.h"
 #include "tools/boardsim/scenario_file.h"
+#include "tools/campaign/interleaving.h"
 
 namespace {
 
@@ -154,9 +155,47 @@ void ShippedLife(benchmark::State& state, const std::filesystem::path& path, boo
       benchmark::Counter(virtualSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The interleaving campaign over one scenario of campaigns/interleaving: the
+// plan's life, each phase's serial reference and one life per point.
+// "lives" counts them all; "differing_bytes" is what the points found.
+void InterleavingCampaign(benchmark::State& state, const std::filesystem::path& path) {
+  const sim::Scenario scenario = boardsim::ParseScenario(boardsim::ReadInputFile(path), path.string());
+  const sim::BoardSetup setup = boardsim::ScenarioBoard(scenario);
+  const sim::ModulePaths modules = sim::DefaultModulePaths(BOARD_MODULE_DIR);
+  size_t lives = 0;
+  size_t differing = 0;
+  for (auto _ : state) {
+    const campaign::InterleavingPlan plan = campaign::PlanInterleavings(setup, modules, scenario);
+    campaign::InterleavingRunner runner(setup, modules, scenario);
+    differing = 0;
+    for (const campaign::InterleavingPoint& point : plan.points) {
+      const size_t bytes = runner.run(point).detail["differing_bytes"];
+      differing += bytes;
+    }
+    lives = 1 + plan.phases.size() + plan.points.size();
+  }
+  state.counters["lives"] = static_cast<double>(lives);
+  state.counters["lives_per_s"] =
+      benchmark::Counter(static_cast<double>(lives) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["differing_bytes"] = static_cast<double>(differing);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::filesystem::path campaigns = BOARD_SOURCE_DIR "/campaigns/interleaving";
+  std::vector<std::filesystem::path> interleaved;
+  for (const auto& entry : std::filesystem::directory_iterator(campaigns)) {
+    if (entry.path().extension() == ".scenario") interleaved.push_back(entry.path());
+  }
+  std::sort(interleaved.begin(), interleaved.end());
+  for (const auto& path : interleaved) {
+    benchmark::RegisterBenchmark(("InterleavingCampaign/" + path.stem().string()).c_str(),
+                                 [path](benchmark::State& state) { InterleavingCampaign(state, path); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  }
+
   const std::filesystem::path root = BOARD_SOURCE_DIR "/scenarios";
   std::vector<std::filesystem::path> scenarios;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {

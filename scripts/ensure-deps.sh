@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build pkg-config g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
           libtomlplusplus-dev nlohmann-json3-dev libcli11-dev zlib1g-dev libelf-dev libunicorn-dev libcapstone-dev uefitool-cli
-          qemu-system-x86 ovmf)
+          qemu-system-x86 ovmf slurmctld slurmd slurm-client munge)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -320,8 +320,11 @@ SmmCore::SmmCore(Board& board, SmmConfig config)
       impl_->swSmiData = static_cast<uint8_t>(access.value);
     }
     // Inside SMM nothing raises another SMI; a pad made pending meanwhile is taken on leaving.
-    if (inSmm_) return;
-    fireDueTriggers(access);
+    if (inSmm_) {
+      fireDueTriggers(access, true);
+      return;
+    }
+    fireDueTriggers(access, false);
     if (access.kind == AccessKind::IoWrite && access.address == kSwSmiPort) {
       raiseSwSmi(static_cast<uint8_t>(access.value), 0);
     } else if (access.kind == AccessKind::MemWrite && access.address >= SidebandWindow::kBase &&
@@ -489,11 +492,12 @@ void SmmCore::raiseAt(Trigger trigger, std::function<void()> source) {
   triggers_.emplace_back(trigger, std::move(source));
 }
 
-void SmmCore::fireDueTriggers(const Access& access) {
+void SmmCore::fireDueTriggers(const Access& access, bool insideSmm) {
   const size_t logSize = board_.log().size();
   for (size_t i = 0; i < triggers_.size();) {
     const Trigger& t = triggers_[i].first;
-    if ((t.logSize && logSize >= *t.logSize) || (t.time && access.time >= *t.time)) {
+    const bool due = (t.logSize && logSize >= *t.logSize) || (t.time && access.time >= *t.time);
+    if (due && (!insideSmm || t.insideSmm)) {
       const auto source = std::move(triggers_[i].second);
       triggers_.erase(triggers_.begin() + static_cast<std::ptrdiff_t>(i));
       source();

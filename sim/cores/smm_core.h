@@ -138,9 +138,13 @@ class SmmCore {
   // `logSize` entries, or the first access at or after virtual time `time`.
   // It fires once, between two accesses of the running module, as a real SMI
   // can arrive in the middle of another module's sequence.
+  // Inside SMM a trigger waits for the first access after SMM is left, unless
+  // it fires there too: its source must then only make an SMI pending (a pad
+  // event), which is taken when SMM is left, as SMIs do not nest.
   struct Trigger {
     std::optional<size_t> logSize;
     std::optional<uint64_t> time;
+    bool insideSmm = false;
   };
   void raiseAt(Trigger trigger, std::function<void()> source);
   size_t pendingTriggers() const { return triggers_.size(); }
@@ -186,7 +190,7 @@ class SmmCore {
                     efi::UINTN commBufferSize);
   void notifyInstalled(const efi::EFI_GUID& guid, void* interface, efi::EFI_HANDLE handle);
   void takePendingGpiSmis();
-  void fireDueTriggers(const Access& access);
+  void fireDueTriggers(const Access& access, bool insideSmm);
 
   std::unique_ptr<Impl> impl_;
   Board& board_;

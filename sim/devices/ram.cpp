@@ -1,5 +1,7 @@
 #include "sim/devices/ram.h"
 
+#include <algorithm>
+
 namespace sim {
 
 uint8_t RamDevice::byte(uint64_t address) const {
@@ -11,6 +13,14 @@ void RamDevice::setByte(uint64_t address, uint8_t value) {
   auto [it, added] = pages_.try_emplace(address / kPageSize);
   if (added) it->second.fill(0);
   it->second[address % kPageSize] = value;
+}
+
+std::vector<uint64_t> RamDevice::pages() const {
+  std::vector<uint64_t> addresses;
+  addresses.reserve(pages_.size());
+  for (const auto& [page, bytes] : pages_) addresses.push_back(page * kPageSize);
+  std::sort(addresses.begin(), addresses.end());
+  return addresses;
 }
 
 // Byte by byte, so an access may straddle a page boundary.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <unordered_map>
+#include <vector>
 
 #include "sim/bus.h"
 
@@ -16,6 +17,8 @@ class RamDevice : public Device {
 
   uint8_t byte(uint64_t address) const;
   void setByte(uint64_t address, uint8_t value);
+  // The address of every page written so far, in ascending order; the rest reads as zero.
+  std::vector<uint64_t> pages() const;
 
  private:
   static constexpr uint64_t kPageSize = 4096;

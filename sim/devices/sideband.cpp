@@ -80,6 +80,11 @@ uint32_t SidebandWindow::register32(uint8_t port, uint16_t offset) const {
   return static_cast<uint32_t>(LoadLittleEndian(&(*c)[offset], 4));
 }
 
+std::span<const uint8_t> SidebandWindow::communityBytes(uint8_t port) const {
+  const Community* c = community(port);
+  return c == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(*c);
+}
+
 void SidebandWindow::setRegister32(uint8_t port, uint16_t offset, uint32_t value) {
   Community* c = community(port);
   if (c == nullptr || offset + 4u > c->size()) {

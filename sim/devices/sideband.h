@@ -7,6 +7,7 @@
 
 #include <array>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "sim/bus.h"
@@ -42,6 +43,8 @@ class SidebandWindow : public Device {
   static uint64_t Address(uint8_t port, uint16_t offset) { return kBase | uint64_t(port) << 16 | offset; }
 
   uint32_t register32(uint8_t port, uint16_t offset) const;
+  // A GPIO community's whole window, as the simulator looks at it; empty where the port has none.
+  std::span<const uint8_t> communityBytes(uint8_t port) const;
   void setRegister32(uint8_t port, uint16_t offset, uint32_t value);
 
   // Pad-level views of the registers.

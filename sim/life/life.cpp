@@ -615,7 +615,10 @@ void Life::phase(const std::string& name, const std::string& detail, const std::
   const size_t mark = board_.log().size();
   const uint64_t start = board_.clock().now();
   pendingCoreEvents_.clear();
+  const PhaseMoment moment{phasesBegun_++, name, module, mark};
+  if (phaseHooks_.begin) phaseHooks_.begin(moment);
   const std::string result = body();
+  if (phaseHooks_.end) phaseHooks_.end(moment);
   collectImageRun(smmModule_.get());
   collectImageRun(dxeModule_.get());
   const uint64_t end = board_.clock().now();

@@ -69,10 +69,28 @@ ModulePaths DefaultModulePaths(const std::filesystem::path& directory);
 // Where the build puts the images (`build`: the build's top folder) and the volume, at `volumeBase`.
 ShippedImages DefaultShippedImages(const std::filesystem::path& build, uint64_t volumeBase);
 
+// A phase of a life as it begins or ends, for a simulation that acts at a
+// chosen point of it (a campaign that raises an SMI there).
+struct PhaseMoment {
+  size_t ordinal;            // phases counted from 0 in the order the life runs them
+  const std::string& name;   // "PEI", "DXE", "DXE event", "SMM start-up", "SMI"
+  const std::string& module;
+  size_t logMark;            // the log's size as the phase began
+};
+
+struct PhaseHooks {
+  // Before the phase's first access.
+  std::function<void(const PhaseMoment&)> begin;
+  // After its body, before its account: what the hook makes happen is part of the phase.
+  std::function<void(const PhaseMoment&)> end;
+};
+
 class Life {
  public:
   Life(const BoardSetup& setup, ModulePaths modules);
   ~Life();
+
+  void setPhaseHooks(PhaseHooks hooks) { phaseHooks_ = std::move(hooks); }
 
   // Runs the steps in order; stops early when a module halts the processor
   // or a firmware service it called never returns. Expect steps are checked
@@ -83,6 +101,10 @@ class Life {
   // Every expect step's result, in scenario order.
   const std::vector<ExpectationEvent>& expectations() const { return expectations_; }
   Board& board() { return board_; }
+  // Main memory and SMRAM as simulated RAM (with the images, SMRAM is host
+  // memory of its own and this one stays empty).
+  const RamDevice& mainMemory() const { return *memory_[0]; }
+  const RamDevice& smramMemory() const { return *memory_[1]; }
   SmmCore* smm() { return smm_.get(); }
   // BoardSmm as loaded into SMRAM, while it is there.
   const FirmwareModule* smmModule() const { return smmModule_.get(); }
@@ -191,6 +213,8 @@ class Life {
   std::map<std::pair<std::string, std::string>, uint64_t> callsThisBoot_;
   std::map<std::string, uint64_t> lastPhaseTicks_;
   std::vector<ExpectationEvent> expectations_;
+  PhaseHooks phaseHooks_;
+  size_t phasesBegun_ = 0;
 };
 
 }  // namespace sim

@@ -403,6 +403,29 @@ TEST_F(SmmCoreTest, AScheduledSmiFiresOnceAfterTheChosenAccess) {
   EXPECT_EQ(core.smis()[0].source, "power button");
 }
 
+TEST_F(SmmCoreTest, InsideSmmOnlyATriggerMarkedSoFiresAndItsPadEventWaitsForSmmToBeLeft) {
+  registerGpi70();
+  auto port = board.connect("test");
+  std::optional<bool> padEventInSmm;
+  std::optional<size_t> otherFiredAt;
+  core.raiseAt({2, std::nullopt, true}, [&] {
+    padEventInSmm = core.inSmm();
+    core.raisePadEvent(kPad70);
+  });
+  core.raiseAt({3, std::nullopt}, [&] { otherFiredAt = board.log().size(); });
+  core.runInSmm([&] {
+    for (int i = 0; i < 4; ++i) board.bus().read(port->module(), sim::Space::Io, 1, 0x80);
+    EXPECT_TRUE(core.smis().empty()) << "no SMI inside SMM";
+  });
+  ASSERT_EQ(padEventInSmm, std::optional<bool>(true));
+  ASSERT_EQ(core.smis().size(), 1u) << "taken as SMM was left";
+  EXPECT_EQ(core.smis()[0].source, "GPI 70 (group 2 pad 22)");
+  EXPECT_FALSE(otherFiredAt.has_value());
+  board.bus().read(port->module(), sim::Space::Io, 1, 0x80);
+  EXPECT_EQ(otherFiredAt, std::optional<size_t>(5)) << "the first access after SMM";
+  EXPECT_EQ(core.pendingTriggers(), 0u);
+}
+
 TEST(BoardHalt, APostCodeFollowedOnlyByPausesAbandonsTheRun) {
   sim::Board board;
   auto port = board.connect("test");

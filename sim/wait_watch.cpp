@@ -65,6 +65,7 @@ void WaitWatch::record(const Access& access, bool hasEffect) {
 }
 
 void WaitWatch::remember(const Signature& signature) {
+  applyPending();
   for (unsigned p = 1; p <= kMaxPeriod; ++p) {
     matched_[p] = seen_ >= p && before(p) == signature ? matched_[p] + 1 : 0;
   }
@@ -73,10 +74,28 @@ void WaitWatch::remember(const Signature& signature) {
 }
 
 void WaitWatch::rememberInRun(const Signature& signature) {
-  const uint32_t mask = run_->matches[run_->position];
-  for (unsigned p = 1; p <= kMaxPeriod; ++p) matched_[p] = (mask >> (p - 1) & 1) != 0 ? matched_[p] + 1 : 0;
+  ++run_->pending;
   recent_[seen_ % kMaxPeriod] = signature;
   ++seen_;
+}
+
+void WaitWatch::applyPending() {
+  if (!run_ || run_->pending == 0) return;
+  Run& run = *run_;
+  const uint64_t pending = run.pending;
+  run.pending = 0;
+  // The masks repeat with the cycle: a count either grew by every pending
+  // access, or restarted after the last position whose bit is clear.
+  const unsigned last = (run.position + run.period - 1) % run.period;
+  const uint64_t window = std::min<uint64_t>(pending, run.period);
+  for (unsigned p = 1; p <= kMaxPeriod; ++p) {
+    uint64_t streak = 0;
+    for (; streak < window; ++streak) {
+      const unsigned position = static_cast<unsigned>((last + run.period - streak % run.period) % run.period);
+      if ((run.matches[position] >> (p - 1) & 1) == 0) break;
+    }
+    matched_[p] = streak < window ? streak : matched_[p] + pending;
+  }
 }
 
 void WaitWatch::logOne(const Access& access) {

@@ -87,16 +87,20 @@ class WaitWatch {
     uint64_t counted = 0;            // accesses counted into it
     // Per position in the cycle, bit p-1: the access there equals the one p
     // accesses earlier. Once the whole window lies inside the run, the match
-    // counts follow from these without comparing signatures.
+    // counts follow from these, and are brought up to date only when the
+    // run ends (`pending` accesses are not in them yet).
     std::array<uint32_t, kMaxPeriod> matches{};
+    uint64_t pending = 0;
   };
 
   static Signature SignatureOf(const Access& access);
   const Signature& before(unsigned distance) const { return recent_[(seen_ - distance) % kMaxPeriod]; }
   void forget();
   void remember(const Signature& signature);
-  // remember() for an access that continues the run, from the run's masks.
+  // remember() for an access that continues the run: its match counts wait.
   void rememberInRun(const Signature& signature);
+  // Brings the match counts up to date with the run's pending accesses.
+  void applyPending();
   void logOne(const Access& access);
   void establishIfCycling();
   void countIntoRun(const Access& access);

@@ -9,6 +9,9 @@
 #include "tools/campaign/campaign.h"
 #include "tools/campaign/faults.h"
 #include "tools/campaign/flash_parts.h"
+#include "tools/campaign/interleaving.h"
+#include "tools/boardsim/board_file.h"
+#include "tools/boardsim/scenario_file.h"
 
 namespace campaign {
 
@@ -145,9 +148,40 @@ std::vector<PlannedLife> PlanFlashParts(const std::string& source, const toml::t
   return lives;
 }
 
+// A pad-70 SMI after each access of every phase that shares what its handler
+// uses; the plan comes from running each scenario once.
+std::vector<PlannedLife> PlanInterleave(const std::string& source, const toml::table& table, const PlanContext& context) {
+  SectionReader r(source, table, "interleave");
+  r.allow({"scenarios"});
+  const auto scenarios = r.files("scenarios", context.folder);
+  if (scenarios.empty()) r.fail(nullptr, "scenarios names no scenario");
+  std::vector<PlannedLife> lives;
+  for (const auto& file : scenarios) {
+    const sim::Scenario scenario = boardsim::ParseScenario(boardsim::ReadInputFile(file.string()), file.string());
+    const sim::BoardSetup board = boardsim::ScenarioBoard(scenario);
+    boardsim::CheckScenarioOnBoard(scenario, board);
+    const InterleavingPlan plan = PlanInterleavings(board, context.modules, scenario);
+    // One runner per scenario: each phase's serial reference is run once per process.
+    auto runner = std::make_shared<InterleavingRunner>(board, context.modules, scenario);
+    const std::filesystem::path relative = file.lexically_relative(context.folder);
+    const std::string name = (relative.empty() || *relative.begin() == "..") ? file.string() : relative.string();
+    for (const InterleavingPoint& point : plan.points) {
+      PlannedLife life;
+      life.kind = "interleave";
+      life.id = fmt::format("interleave {} phase={} access={}", name, point.phase, point.access);
+      life.inputs = {{"scenario", name}, {"phase", point.phase}, {"phase_name", point.phaseName},
+                     {"module", point.module}, {"access", point.access}};
+      life.run = [runner, point] { return runner->run(point); };
+      lives.push_back(std::move(life));
+    }
+  }
+  return lives;
+}
+
 const std::vector<std::pair<std::string, KindPlanner>>& Kinds() {
   static const std::vector<std::pair<std::string, KindPlanner>> kinds = {
       {"flash-parts", PlanFlashParts},
+      {"interleave", PlanInterleave},
       {"matrix", PlanMatrix},
   };
   return kinds;

@@ -4,6 +4,7 @@
 #include "dxe/timing.h"
 #include "dxe/touchpad.h"
 #include "platform/ec/ec.h"
+#include "platform/pch/gpio.h"
 
 namespace board_dxe {
 
@@ -37,6 +38,9 @@ void ApplyManufacturingDelay() {
 // The order matters: configuration acts on the vendor detection found, and
 // both EC writes come before the optional delay.
 efi::EFI_STATUS RunPlatformSetup(efi::EFI_HANDLE, efi::EFI_SYSTEM_TABLE*) {
+  // Where the pad's SMI enable lies comes from the family's table; on a PCH
+  // of neither family nothing is known of it and nothing more is held off.
+  ecSmiExtraGuard.bit = GpioGetGpiSmiEnable(EC_MAILBOX_SMI_GPI);
   DetectTouchpad();
   ApplyEcConfigByte();
   ConfigureTouchpad();

@@ -16,6 +16,9 @@ inline constexpr uint8_t EC_FLAG_CLEARED_AT_SETUP = 0x01;
 inline constexpr uint8_t MFG0_DELAY_OFFSET = 143;
 inline constexpr uint8_t ERASED_BYTE = 0xFF;
 inline constexpr uint64_t MANUFACTURING_DELAY_MICROSECONDS = 4000000;
+// BoardSmm's telemetry pad: its SMI handler sends its own EC command and RAM
+// reads through the mailbox, so its SMI is held off during ours.
+inline constexpr uint64_t EC_MAILBOX_SMI_GPI = 70;
 
 // Both arguments unused; always EFI_SUCCESS.
 efi::EFI_STATUS RunPlatformSetup(efi::EFI_HANDLE ImageHandle, efi::EFI_SYSTEM_TABLE* SystemTable);

@@ -28,6 +28,10 @@ inline void CmosWriteField(CmosField field, uint8_t value) { CmosWriteField(fiel
 // Sent bare: no interrupt masking, no SMI guard.
 efi::pei::EFI_STATUS EcCommand(uint8_t command, uint8_t data1, uint8_t data2);
 // Interrupts masked and the EC SMI guard held for the whole transaction.
+// Pad 70's SMI is not held off: this write comes at the entry point, and
+// nothing enables that SMI before it (the resume arming is a later
+// notification, BoardSmm's registration comes in DXE), so an event there
+// only waits in the pad's status.
 efi::pei::EFI_STATUS EcRamWrite(uint16_t address, uint8_t value);
 
 }  // namespace board_pei

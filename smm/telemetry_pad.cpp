@@ -53,7 +53,9 @@ namespace {
 // The EC's telemetry value; false when a wait timed out and there is none.
 bool ReadEcTelemetry(uint16_t* value) {
   // Sent bare: the handler runs inside an SMI with interrupts off. An EC that
-  // does not take the command will not answer the reads either.
+  // does not take the command will not answer the reads either. Nothing
+  // holds pad 70 off around the reads (ecSmiExtraGuard stays none here): no
+  // SMI cuts into SMM.
   if (efi::EFI_ERROR(EcCommand(EC_CMD_TELEMETRY, EC_TELEMETRY_SELECT))) return false;
   uint8_t low = 0;
   if (efi::EFI_ERROR(EcRamRead(EC_RAM_TELEMETRY_LOW, &low))) return false;

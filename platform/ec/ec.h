@@ -1,10 +1,15 @@
 // EC mailbox operations of the x64 modules.
 #pragma once
 
+#include "platform/ec/ec_mailbox.h"
 #include "platform/efi/efi_status.h"
 
 // 1 while a RAM transaction has cleared the guarded SMI enable bit.
 extern uint8_t ecSmiGuardActive;
+// The module's further SMI enable bit for its RAM transactions to hold off:
+// that of a pad whose SMI handler also uses the mailbox, for a module whose
+// transactions such an SMI can cut into. None (mask 0) at load.
+extern EcExtraGuard ecSmiExtraGuard;
 // Polls each status wait of the operations below makes before it gives up
 // with EFI_TIMEOUT: EC_WAIT_POLL_LIMIT (about a second) at load. A module
 // whose EC traffic runs inside SMIs sets a far tighter bound.

@@ -5,7 +5,7 @@
 // all ones, so IBF never clears) must never hang a module: after the
 // caller's poll limit (EC_WAIT_POLL_LIMIT unless it passes another) the
 // operation stops sending and reports EFI_TIMEOUT, still restoring
-// interrupts and the guarded SMI enable bit.
+// interrupts and the guarded SMI enable bits.
 #pragma once
 
 #include "platform/hw/hw_access.h"
@@ -34,6 +34,14 @@ inline constexpr uint8_t EC_GUARD_SIDEBAND_PORT = 0xAE;
 inline constexpr uint16_t EC_GUARD_REGISTER_OFFSET = 0x1A8;
 inline constexpr uint32_t EC_GUARD_BIT = 0x00008000;
 
+// A further SMI enable bit a module's RAM transactions hold off with the
+// guard's own (that of an SMI whose handler also uses the mailbox and can
+// cut into them), and its record: 1 while a transaction has cleared it.
+struct EcExtraGuard {
+  SidebandBit bit;  // mask 0: none
+  uint8_t active;
+};
+
 template <typename Io, typename Status>
 struct EcMailbox {
   using Codes = efi::StatusCodes<Status>;
@@ -57,11 +65,13 @@ struct EcMailbox {
   }
 
   // guardActive is the module's record of whether the guard cleared the SMI
-  // enable bit; transactions must not nest.
-  static Status RamRead(uint16_t address, uint8_t* value, uint8_t& guardActive, EcPollLimit pollLimit = {}) {
+  // enable bit; transactions must not nest. `extra` is the module's further
+  // bit, where it has one.
+  static Status RamRead(uint16_t address, uint8_t* value, uint8_t& guardActive, EcPollLimit pollLimit = {},
+                        EcExtraGuard* extra = nullptr) {
     const uint64_t flags = Io::ReadFlags();
     Io::DisableInterrupts();
-    GuardEnter(guardActive);
+    GuardEnter(guardActive, extra);
     Status status = Command(EC_CMD_RAM_READ, AddressHigh(address), AddressLow(address), pollLimit);
     if (!Codes::IsError(status)) {
       if (WaitOutputFull(pollLimit)) {
@@ -70,14 +80,15 @@ struct EcMailbox {
         status = Codes::EFI_TIMEOUT;
       }
     }
-    Finish(flags, guardActive);
+    Finish(flags, guardActive, extra);
     return status;
   }
 
-  static Status RamWrite(uint16_t address, uint8_t value, uint8_t& guardActive, EcPollLimit pollLimit = {}) {
+  static Status RamWrite(uint16_t address, uint8_t value, uint8_t& guardActive, EcPollLimit pollLimit = {},
+                         EcExtraGuard* extra = nullptr) {
     const uint64_t flags = Io::ReadFlags();
     Io::DisableInterrupts();
-    GuardEnter(guardActive);
+    GuardEnter(guardActive, extra);
     Status status = Command(EC_CMD_RAM_WRITE, AddressHigh(address), AddressLow(address), pollLimit);
     if (!Codes::IsError(status)) {
       if (WaitInputEmpty(pollLimit)) {
@@ -86,14 +97,16 @@ struct EcMailbox {
         status = Codes::EFI_TIMEOUT;
       }
     }
-    Finish(flags, guardActive);
+    Finish(flags, guardActive, extra);
     return status;
   }
 
   static bool WaitInputEmpty(EcPollLimit pollLimit = {}) { return WaitStatus(EC_STATUS_IBF, 0, pollLimit); }
   static bool WaitOutputFull(EcPollLimit pollLimit = {}) { return WaitStatus(EC_STATUS_OBF, EC_STATUS_OBF, pollLimit); }
 
-  static void GuardEnter(uint8_t& guardActive) {
+  // Each bit is cleared only if it was set. A source held off keeps its
+  // events in its status bit: its SMI comes when the bit is put back.
+  static void GuardEnter(uint8_t& guardActive, EcExtraGuard* extra = nullptr) {
     uint32_t value = 0;
     Sideband::Read32(EC_GUARD_SIDEBAND_PORT, EC_GUARD_REGISTER_OFFSET, &value);
     if ((value & EC_GUARD_BIT) != 0) {
@@ -102,9 +115,21 @@ struct EcMailbox {
     } else {
       guardActive = 0;
     }
+    if (extra == nullptr) return;
+    extra->active = 0;
+    if (extra->bit.mask == 0) return;
+    Sideband::Read32(extra->bit.port, extra->bit.offset, &value);
+    if ((value & extra->bit.mask) != 0) {
+      Sideband::AndOr32(extra->bit.port, extra->bit.offset, ~extra->bit.mask, 0);
+      extra->active = 1;
+    }
   }
 
-  static void GuardLeave(const uint8_t& guardActive) {
+  // The extra bit, cleared last, comes back first.
+  static void GuardLeave(const uint8_t& guardActive, const EcExtraGuard* extra = nullptr) {
+    if (extra != nullptr && extra->active == 1) {
+      Sideband::AndOr32(extra->bit.port, extra->bit.offset, ~extra->bit.mask, extra->bit.mask);
+    }
     if (guardActive == 1) {
       Sideband::AndOr32(EC_GUARD_SIDEBAND_PORT, EC_GUARD_REGISTER_OFFSET, ~EC_GUARD_BIT, EC_GUARD_BIT);
     }
@@ -114,10 +139,10 @@ struct EcMailbox {
   static uint8_t AddressHigh(uint16_t address) { return static_cast<uint8_t>(address >> 8); }
   static uint8_t AddressLow(uint16_t address) { return static_cast<uint8_t>(address & 0xFF); }
 
-  // Interrupts come back (if they were on) before the guarded bit does.
-  static void Finish(uint64_t savedFlags, const uint8_t& guardActive) {
+  // Interrupts come back (if they were on) before the guarded bits do.
+  static void Finish(uint64_t savedFlags, const uint8_t& guardActive, const EcExtraGuard* extra) {
     if ((savedFlags & CPU_FLAGS_INTERRUPT_ENABLE) != 0) Io::EnableInterrupts();
-    GuardLeave(guardActive);
+    GuardLeave(guardActive, extra);
   }
 
   // The delay write comes before every status read, the first one included.

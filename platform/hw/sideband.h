@@ -4,6 +4,13 @@
 
 #include "platform/hw/hw_access.h"
 
+// One bit of a 32-bit sideband register; a zero mask names none.
+struct SidebandBit {
+  uint8_t port = 0;
+  uint16_t offset = 0;
+  uint32_t mask = 0;
+};
+
 template <typename Io, typename Status>
 struct SidebandAccess {
   using Codes = efi::StatusCodes<Status>;

@@ -72,3 +72,9 @@ uint8_t GpioReadInput(GpioPad pad) {
   if (efi::EFI_ERROR(GpioGetInputValue(pad, &level))) return 0;
   return static_cast<uint8_t>(level);
 }
+
+SidebandBit GpioGetGpiSmiEnable(uint64_t gpi) {
+  const PchSeries series = GetPchSeries();
+  if (series != PCH_SERIES_H && series != PCH_SERIES_LP) return {};
+  return GpioGpiSmiEnableFor(series, gpi);
+}

@@ -18,3 +18,6 @@ uint32_t GpioReadPadConfig(GpioPad pad, uint8_t wordIndex, uint32_t* value);
 efi::EFI_STATUS GpioGetInputValue(GpioPad pad, uint32_t* level);
 // The input level, or 0 when it cannot be read.
 uint8_t GpioReadInput(GpioPad pad);
+// The SMI enable bit of a GPI on this board's PCH; none on a PCH of neither
+// family, whose pads the tables do not describe.
+SidebandBit GpioGetGpiSmiEnable(uint64_t gpi);

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "platform/hw/sideband.h"
 #include "platform/pch/pch_series.h"
 
 inline constexpr uint32_t GPIO_NO_REGISTER = 0xFFFFFFFF;
@@ -82,3 +83,22 @@ constexpr GpioGroupId GpioLastGroupFor(PchSeries series) { return series == PCH_
 constexpr uint32_t GpioPadGroupIndex(GpioPad pad) { return (pad >> 16) & 0xFF; }
 constexpr uint32_t GpioPadNumber(GpioPad pad) { return pad & 0xFFFF; }
 constexpr uint32_t GpioPadChipset(GpioPad pad) { return pad >> 24; }
+
+// The SMI enable bit of a GPI, from the family's own table: GPI numbers count
+// pads over the groups, group 0 first. None past the last pad or in a group
+// without SMI registers.
+constexpr SidebandBit GpioGpiSmiEnableFor(PchSeries series, uint64_t gpi) {
+  uint64_t count = 0;
+  const GpioGroupInfo* groups = GpioGroupTableFor(series, &count);
+  for (uint64_t index = 0; index < count; ++index) {
+    const GpioGroupInfo& group = groups[index];
+    if (gpi >= group.padCount) {
+      gpi -= group.padCount;
+      continue;
+    }
+    if (group.smiEnableRegister == GPIO_NO_REGISTER) return {};
+    return {static_cast<uint8_t>(group.sidebandPort), static_cast<uint16_t>(group.smiEnableRegister + (gpi / 32) * 4),
+            1u << (gpi & 31)};
+  }
+  return {};
+}

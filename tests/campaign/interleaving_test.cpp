@@ -1,6 +1,7 @@
 // The interleaving kind of life on the real modules: its plan against the
 // access log, its comparison against a reference that is known to differ,
-// and the campaign over campaigns/interleaving.
+// the campaign over campaigns/interleaving, and one life of pad 70's SMI held
+// off by BoardDxe's EC RAM transaction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,13 +166,14 @@ TEST(InterleavingCampaign, EveryPad70SmiInBoardPeisArmingAndInBoardSmmsHandlersI
   }
 }
 
-// The firmware fault the campaign found, still open: BoardSmm's pad-70
-// handler sends its own EC commands whatever transaction of another module
-// its SMI cut into, and the EC takes the new command instead. Every point from
-// BoardDxe's first EC command to the end of its phase: exactly those inside a
-// transaction (from its command byte up to its last mailbox access) differ,
-// each in the one EC RAM byte the transaction was about.
-TEST(InterleavingCampaign, APad70SmiInsideBoardDxesEcRamTransactionsBreaksThem) {
+// BoardSmm's pad-70 handler sends its own EC command and RAM reads through
+// the mailbox; BoardDxe holds pad 70's SMI off during each of its EC RAM
+// transactions, so an event inside one waits in the pad's status and its SMI
+// comes right after the transaction. Every point from the guard's first
+// access before BoardDxe's first EC command to the end of its phase, those
+// inside the three transactions (from the command byte to the last mailbox
+// access) among them, is serial: 0 differing bytes.
+TEST(InterleavingCampaign, APad70SmiInsideBoardDxesEcRamTransactionsWaitsForTheirEnd) {
   const Campaign c = Load("dxe-setup-after-smm.scenario");
   const campaign::InterleavingPlan plan = campaign::PlanInterleavings(c.setup, c.modules, c.scenario);
   const auto isCommand = [](const campaign::InterleavingPoint& p) {
@@ -179,7 +181,14 @@ TEST(InterleavingCampaign, APad70SmiInsideBoardDxesEcRamTransactionsBreaksThem) 
   };
   const auto firstEc = std::find_if(plan.points.begin(), plan.points.end(), isCommand);
   ASSERT_NE(firstEc, plan.points.end());
-  const size_t first = static_cast<size_t>(firstEc - plan.points.begin());
+  size_t first = static_cast<size_t>(firstEc - plan.points.begin());
+  // Back over the guards' sideband accesses and the first poll that open the transaction.
+  const auto opens = [](const sim::Access& a) {
+    return (a.address >= 0xFD000000 && a.address < 0xFE000000) || a.address == 0xED || a.address == 0x25D;
+  };
+  while (first > 0 && opens(plan.points[first - 1].after)) --first;
+  ASSERT_EQ(plan.points[first].after.kind, sim::AccessKind::MemRead);
+  ASSERT_EQ(plan.points[first].after.address, 0xFDAE01A8u) << "the transaction opens with the EC guard's read";
 
   // The transactions: a RAM write ends with its third data byte, a read with its answer read.
   struct Window {
@@ -204,38 +213,87 @@ TEST(InterleavingCampaign, APad70SmiInsideBoardDxesEcRamTransactionsBreaksThem) 
   ASSERT_EQ(windows.size(), 3u);  // the write of 0x0073, the read and the write of 0x0616
   EXPECT_EQ(windows[0].byte, "EC RAM 0x0073");
   EXPECT_EQ(windows[1].byte, "EC RAM 0x0616");
+  EXPECT_EQ(windows[2].byte, "EC RAM 0x0616");
 
   campaign::InterleavingRunner runner(c.setup, c.modules, c.scenario);
-  std::map<size_t, std::vector<std::string>> differing;
+  ASSERT_TRUE(runner.reference(plan.points[first].phase).outcome.passed());
   size_t insidePoints = 0;
-  for (size_t i = first - 1; i < plan.points.size(); ++i) {
-    const auto inside = std::find_if(windows.begin(), windows.end(), [&](const Window& w) { return w.from <= i && i < w.to; });
-    // Inside the read BoardDxe waits a whole second for its answer, some 130 ms
-    // of host time a life: its first, its last and one in eight of the rest.
-    if (inside == windows.begin() + 1 && i != inside->from && i + 1 != inside->to && (i - inside->from) % 8 != 0) {
-      continue;
-    }
-    insidePoints += inside != windows.end();
+  size_t differing = 0;
+  for (size_t i = first; i < plan.points.size(); ++i) {
+    insidePoints += std::any_of(windows.begin(), windows.end(), [&](const Window& w) { return w.from <= i && i < w.to; });
     const campaign::LifeOutcome outcome = runner.run(plan.points[i]);
-    if (inside == windows.end()) {
-      EXPECT_TRUE(outcome.passed()) << Describe(plan.points[i], outcome);
-      continue;
-    }
-    EXPECT_EQ(outcome.detail["differing_bytes"], 1) << Describe(plan.points[i], outcome);
-    ASSERT_EQ(outcome.problems.size(), 3u) << Describe(plan.points[i], outcome);
-    EXPECT_TRUE(outcome.problems[1].starts_with(inside->byte + " is ")) << Describe(plan.points[i], outcome);
-    differing[i] = outcome.problems;
+    const size_t bytes = outcome.detail["differing_bytes"];
+    differing += bytes;
+    EXPECT_TRUE(outcome.passed()) << Describe(plan.points[i], outcome);
+    EXPECT_EQ(outcome.detail["fired_after"], plan.points[i].access);
+    EXPECT_EQ(outcome.detail["smis"], outcome.detail["reference_smis"]) << Describe(plan.points[i], outcome);
   }
-  EXPECT_EQ(differing.size(), insidePoints);
-  EXPECT_GT(insidePoints, 70u);
-  // The write is lost.
-  EXPECT_EQ(differing[windows[0].from], (std::vector<std::string>{"line 24: expected ec-ram 0x0073 = 0xC5, found 0x00",
-                                                                  "EC RAM 0x0073 is 0x00, serially 0xC5",
-                                                                  "the life ended with status 5, serially with 0"}));
-  // The answer was ready; the handler's commands drop it, and the flags get its last byte (0x12).
-  EXPECT_EQ(differing[windows[1].to - 1], (std::vector<std::string>{"line 25: expected ec-ram 0x0616 = 0x5A, found 0x12",
-                                                                    "EC RAM 0x0616 is 0x12, serially 0x5A",
-                                                                    "the life ended with status 5, serially with 0"}));
+  EXPECT_EQ(differing, 0u);
+  EXPECT_GT(insidePoints, 100u);
+}
+
+// One such life access by access: an event right after BoardDxe's command
+// byte of the write of EC RAM 0x0073 reaches no further than the pad's status;
+// BoardSmm's handler makes its first access right after BoardDxe's store that
+// gives pad 70's SMI enable back, when the value byte is long in.
+TEST(InterleavingLife, APad70EventInsideBoardDxesEcRamWriteIsTakenRightAfterTheWrite) {
+  const Campaign c = Load("dxe-setup-after-smm.scenario");
+  const campaign::InterleavingPlan plan = campaign::PlanInterleavings(c.setup, c.modules, c.scenario);
+  const auto command = std::find_if(plan.points.begin(), plan.points.end(), [](const campaign::InterleavingPoint& p) {
+    return p.after.kind == sim::AccessKind::IoWrite && p.after.address == 0x25D && p.after.value == 0x81;
+  });
+  ASSERT_NE(command, plan.points.end());
+  const campaign::InterleavingPoint point = *command;
+
+  struct Quiet : sim::LifeObserver {
+    void onEvent(const sim::Event&) override {}
+  } observer;
+  sim::Life life(c.setup, c.modules);
+  std::optional<size_t> mark;
+  life.setPhaseHooks({[&](const sim::PhaseMoment& m) {
+                        if (m.ordinal != point.phase || life.smm() == nullptr) return;
+                        mark = m.logMark;
+                        sim::SmmCore* smm = life.smm();
+                        smm->raiseAt({m.logMark + point.access + 1, std::nullopt, true},
+                                     [smm] { smm->raisePadEvent(*smm->padOfGpi(campaign::kInterleavedGpi)); });
+                      },
+                      {}});
+  life.run(c.scenario, observer);
+  ASSERT_TRUE(mark.has_value());
+  EXPECT_EQ(life.board().ec().ram(0x0073), 0xC5);
+
+  const sim::AccessLog& log = life.board().log();
+  const auto& entries = log.entries();
+  const size_t commandAt = *mark + point.access;
+  ASSERT_LT(commandAt, entries.size());
+  ASSERT_EQ(entries[commandAt].address, 0x25Du);
+  size_t handlerAt = commandAt + 1;
+  while (handlerAt < entries.size() && log.moduleName(entries[handlerAt].module) != "BoardSmm") ++handlerAt;
+  ASSERT_LT(handlerAt, entries.size()) << "the pad-70 SMI never came";
+  // Between the command and the handler: BoardDxe's whole write, its value byte included.
+  std::vector<uint8_t> dataBytes;
+  for (size_t i = commandAt + 1; i < handlerAt; ++i) {
+    if (entries[i].kind == sim::AccessKind::IoWrite && entries[i].address == 0x25C) {
+      dataBytes.push_back(static_cast<uint8_t>(entries[i].value));
+    }
+  }
+  EXPECT_EQ(dataBytes, (std::vector<uint8_t>{0x00, 0x73, 0xC5}));
+  // Right before the handler: the store that gives pad 70's enable (0xFDAE01A0 bit 22) back.
+  size_t before = handlerAt - 1;
+  while (before > commandAt && entries[before].kind == sim::AccessKind::Cpu) --before;
+  EXPECT_EQ(log.moduleName(entries[before].module), "BoardDxe");
+  EXPECT_EQ(entries[before].kind, sim::AccessKind::MemWrite);
+  EXPECT_EQ(entries[before].address, 0xFDAE01A0u);
+  EXPECT_EQ(entries[before].value & 0x00400000u, 0x00400000u);
+  // And the handler's first access is its EC command.
+  size_t handlerEc = handlerAt;
+  while (handlerEc < entries.size() && !(entries[handlerEc].kind == sim::AccessKind::IoWrite &&
+                                         entries[handlerEc].address == 0x25D)) {
+    ++handlerEc;
+  }
+  ASSERT_LT(handlerEc, entries.size());
+  EXPECT_EQ(entries[handlerEc].value, 0xB2u);
+  EXPECT_EQ(log.moduleName(entries[handlerEc].module), "BoardSmm");
 }
 
 // The DXE phase up to BoardDxe's first EC command: the PIT measurement, the

@@ -3,6 +3,8 @@
 #include "dxe/board_dxe.h"
 #include "dxe/execution_context.h"
 #include "dxe/timing.h"
+#include "platform/ec/ec.h"
+#include "platform/pch/pch_series.h"
 
 namespace dxe_testing {
 
@@ -82,6 +84,9 @@ void ResetBoardDxe() {
   pointerConversion = nullptr;
   pointerWatchEvent = nullptr;
   TscFrequency = 0;
+  ecSmiGuardActive = 0;
+  ecSmiExtraGuard = {};
+  pchSeriesCache = PCH_SERIES_UNCLASSIFIED;
 }
 
 DxeBoard::DxeBoard(const sim::BoardConfig& config) : AttachedBoard(config, "BoardDxe") { ResetBoardDxe(); }

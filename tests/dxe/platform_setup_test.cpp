@@ -8,6 +8,7 @@
 #include "dxe/platform_setup.h"
 #include "dxe/timing.h"
 #include "tests/dxe/dxe_test_support.h"
+#include "tests/support/protocol_sequences.h"
 
 namespace {
 
@@ -166,6 +167,75 @@ TEST(PlatformSetup, SucceedsWithEcI2cAndFlashAllFailing) {
   EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const sim::Access& a) {
     return a.kind == sim::AccessKind::Cpu && a.address == static_cast<uint64_t>(sim::CpuOp::Pause);
   }));
+}
+
+// One EC RAM transaction of the setup, access by access, on each family:
+// interrupts off, the EC guard's bit (GPI 111 on LP) and pad 70's SMI enable
+// cleared, the bytes, interrupts back, pad 70's enable and the guard's bit
+// back. Pad 70 lies at group 2 pad 22 on both families (0xFDAE01A0 bit 22);
+// on a PCH of neither family the tables say nothing of it and it is left alone.
+TEST(PlatformSetup, EachEcRamTransactionHoldsOffPad70sSmiWhereTheTablesPlaceIt) {
+  using namespace expect;
+  using sim::CpuOp;
+  constexpr uint64_t kGuard = 0xFDAE01A8;
+  constexpr uint64_t kPad70Enable = 0xFDAE01A0;
+  constexpr uint64_t kFlush = 0xFDC73418;
+  const std::vector<Step> clearGuard = {MemRead32(kGuard, 0x8000), MemRead32(kGuard, 0x8000), MemWrite32(kGuard, 0),
+                                        MemRead32(kFlush)};
+  const std::vector<Step> restoreGuard = {MemRead32(kGuard, 0), MemWrite32(kGuard, 0x8000), MemRead32(kFlush)};
+  const std::vector<Step> clearPad = {MemRead32(kPad70Enable, 0x00400010), MemRead32(kPad70Enable, 0x00400010),
+                                      MemWrite32(kPad70Enable, 0x00000010), MemRead32(kFlush)};
+  const std::vector<Step> restorePad = {MemRead32(kPad70Enable, 0x00000010), MemWrite32(kPad70Enable, 0x00400010),
+                                        MemRead32(kFlush)};
+  struct Case {
+    const char* name;
+    sim::PchFamily family;
+    uint16_t deviceId;
+    bool holdsPad70;
+  };
+  const Case cases[] = {
+      {"LP", sim::PchFamily::LP, 0x9D4E, true},
+      {"H", sim::PchFamily::H, 0xA145, true},
+      {"neither", sim::PchFamily::H, 0x7A04, false},
+  };
+  for (const Case& c : cases) {
+    sim::BoardConfig config = dxe_testing::QuickBoard();
+    config.pchFamily = c.family;
+    config.pchDeviceId = c.deviceId;
+    DxeBoard board(config);
+    board->cpu().interruptsEnabled = true;
+    board->sideband().setRegister32(0xAE, 0x1A8, 0x8000);
+    board->sideband().setRegister32(0xAE, 0x1A0, 0x00400010);
+    EXPECT_EQ(RunSetup(board).status, efi::EFI_SUCCESS) << c.name;
+
+    const std::vector<Step> expected = Concat({
+        {Cpu(CpuOp::ReadFlags, 0x202), Cpu(CpuOp::InterruptsOff)},
+        clearGuard,
+        c.holdsPad70 ? clearPad : std::vector<Step>{},
+        EcSend(0x81, {0x00, 0x73, 0xC5}),
+        {Cpu(CpuOp::InterruptsOn)},
+        c.holdsPad70 ? restorePad : std::vector<Step>{},
+        restoreGuard,
+    });
+    const std::vector<sim::Access> log = dxe_testing::Unrolled(board->log().entries());
+    const auto command = std::find_if(log.begin(), log.end(), [](const sim::Access& a) {
+      return a.kind == sim::AccessKind::IoWrite && a.address == 0x25D;
+    });
+    ASSERT_NE(command, log.end()) << c.name;
+    const auto first = std::find_if(std::make_reverse_iterator(command), log.rend(), [](const sim::Access& a) {
+      return a.kind == sim::AccessKind::Cpu && a.address == static_cast<uint64_t>(CpuOp::ReadFlags);
+    });
+    ASSERT_NE(first, log.rend()) << c.name;
+    const auto start = first.base() - 1;
+    ASSERT_GE(log.end() - start, static_cast<std::ptrdiff_t>(expected.size())) << c.name;
+    const std::vector<sim::Access> transaction(start, start + static_cast<std::ptrdiff_t>(expected.size()));
+    EXPECT_TRUE(Matches(transaction, expected)) << c.name;
+    EXPECT_EQ(board->sideband().register32(0xAE, 0x1A0), 0x00400010u) << c.name;
+    EXPECT_EQ(board->sideband().register32(0xAE, 0x1A8), 0x8000u) << c.name;
+    // The read and the write of the flags are guarded alike: every store to pad 70's enable is one of the pairs.
+    const size_t padStores = dxe_testing::CountAccesses(log, sim::AccessKind::MemWrite, kPad70Enable);
+    EXPECT_EQ(padStores, c.holdsPad70 ? 6u : 0u) << c.name;
+  }
 }
 
 }  // namespace

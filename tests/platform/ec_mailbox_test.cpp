@@ -15,6 +15,10 @@ using sim::CpuOp;
 using testing_support::AttachedBoard;
 
 constexpr uint64_t kGuardRegister = 0xFDAE01A8;
+constexpr uint64_t kPadRegister = 0xFDAE01A0;  // group 2's SMI enable: pad 22 is GPI 70 on both families
+constexpr uint32_t kPadBit = 1u << 22;
+constexpr SidebandBit kPad70 = {0xAE, 0x1A0, kPadBit};
+constexpr sim::GpioPadRef kPad70Ref = {2, 22};
 constexpr uint64_t kFlush = 0xFDC73418;
 
 sim::BoardConfig InstantEc() {
@@ -23,7 +27,10 @@ sim::BoardConfig InstantEc() {
   return config;
 }
 
-void ResetModuleState() { ecSmiGuardActive = 0; }
+void ResetModuleState() {
+  ecSmiGuardActive = 0;
+  ecSmiExtraGuard = {};
+}
 
 TEST(EcCommand, SendsCommandAndDataBytesEachAfterAnEmptyInputBuffer) {
   ResetModuleState();
@@ -145,6 +152,108 @@ TEST(EcRamTransactions, GuardBitIsOffWhileBytesAreExchangedAndOtherBitsSurvive) 
   }
 }
 
+// The module's extra bit (BoardDxe: pad 70's SMI enable) next to the guard's
+// own: each cleared only if set, the extra one last in and first out, after
+// interrupts are back; a module without one (mask 0) touches no other register.
+TEST(EcRamWrite, HoldsOffTheModulesExtraBitOnlyIfSetAndPutsItBackFirst) {
+  struct Case {
+    const char* name;
+    uint32_t guardRegister, padRegister;
+    SidebandBit extra;
+    std::vector<Step> enter, leave;
+  };
+  const std::vector<Step> clearGuard = {MemRead32(kGuardRegister, 0x8000), MemRead32(kGuardRegister, 0x8000),
+                                        MemWrite32(kGuardRegister, 0), MemRead32(kFlush)};
+  const std::vector<Step> restoreGuard = {MemRead32(kGuardRegister, 0), MemWrite32(kGuardRegister, 0x8000),
+                                          MemRead32(kFlush)};
+  const Case cases[] = {
+      {"both set",
+       0x8000,
+       0xA5000001 | kPadBit,
+       kPad70,
+       Concat({clearGuard,
+               {MemRead32(kPadRegister, 0xA5400001), MemRead32(kPadRegister, 0xA5400001),
+                MemWrite32(kPadRegister, 0xA5000001), MemRead32(kFlush)}}),
+       Concat({{MemRead32(kPadRegister, 0xA5000001), MemWrite32(kPadRegister, 0xA5400001), MemRead32(kFlush)},
+               restoreGuard})},
+      {"only the pad's set",
+       0,
+       kPadBit,
+       kPad70,
+       {MemRead32(kGuardRegister, 0), MemRead32(kPadRegister, kPadBit), MemRead32(kPadRegister, kPadBit),
+        MemWrite32(kPadRegister, 0), MemRead32(kFlush)},
+       {MemRead32(kPadRegister, 0), MemWrite32(kPadRegister, kPadBit), MemRead32(kFlush)}},
+      {"the pad's clear",
+       0x8000,
+       ~kPadBit,
+       kPad70,
+       Concat({clearGuard, {MemRead32(kPadRegister, ~kPadBit)}}),
+       restoreGuard},
+      {"no extra bit", 0x8000, kPadBit, SidebandBit{}, clearGuard, restoreGuard},
+  };
+  for (const Case& c : cases) {
+    ResetModuleState();
+    AttachedBoard board(InstantEc());
+    board->cpu().interruptsEnabled = true;
+    board->sideband().setRegister32(0xAE, 0x1A8, c.guardRegister);
+    board->sideband().setRegister32(0xAE, 0x1A0, c.padRegister);
+    ecSmiExtraGuard.bit = c.extra;
+    EXPECT_EQ(EcRamWrite(0x0073, 0xC5), efi::EFI_SUCCESS) << c.name;
+    const std::vector<Step> expected = Concat({
+        {Cpu(CpuOp::ReadFlags, 0x202), Cpu(CpuOp::InterruptsOff)},
+        c.enter,
+        EcSend(0x81, {0x00, 0x73, 0xC5}),
+        {Cpu(CpuOp::InterruptsOn)},
+        c.leave,
+    });
+    EXPECT_TRUE(Matches(board.all(), expected)) << c.name;
+    EXPECT_EQ(board->ec().ram(0x0073), 0xC5) << c.name;
+    EXPECT_EQ(board->sideband().register32(0xAE, 0x1A8), c.guardRegister) << c.name;
+    EXPECT_EQ(board->sideband().register32(0xAE, 0x1A0), c.padRegister) << c.name;
+  }
+}
+
+// A pad event in the middle of a transaction only sets the pad's status: its
+// SMI is pending (status and enable both set) first right after the store
+// that puts the enable back, and at no EC byte before.
+TEST(EcRamTransactions, APadEventDuringATransactionIsPendingRightAfterIt) {
+  for (bool read : {true, false}) {
+    ResetModuleState();
+    AttachedBoard board(InstantEc());
+    board->sideband().setRegister32(0xAE, 0x1A0, kPadBit);
+    board->ec().setRam(0x0616, 0x5B);
+    ecSmiExtraGuard.bit = kPad70;
+    bool raised = false;
+    std::optional<size_t> pendingFrom;
+    std::vector<sim::Access> seen;
+    board->bus().setAfterAccess([&](const sim::Access& a) {
+      seen.push_back(a);
+      if (!raised && a.kind == sim::AccessKind::IoWrite && a.address == 0x25D) {
+        board->sideband().raisePadEvent(kPad70Ref);  // right after the command byte
+        raised = true;
+      }
+      if (!pendingFrom && !board->sideband().pendingGpiSmis().empty()) pendingFrom = seen.size() - 1;
+    });
+    uint8_t value = 0;
+    EXPECT_EQ(read ? EcRamRead(0x0616, &value) : EcRamWrite(0x0616, 0x5A), efi::EFI_SUCCESS);
+    ASSERT_TRUE(raised);
+    ASSERT_TRUE(pendingFrom.has_value()) << "the event is not lost";
+    const sim::Access& at = seen[*pendingFrom];
+    EXPECT_EQ(at.kind, sim::AccessKind::MemWrite);
+    EXPECT_EQ(at.address, kPadRegister);
+    EXPECT_EQ(at.value, kPadBit);
+    // Nothing of the transaction follows: only the posting read and the guard's own bit.
+    for (size_t i = *pendingFrom + 1; i < seen.size(); ++i) {
+      EXPECT_FALSE(seen[i].isIo() && (seen[i].address == 0x25C || seen[i].address == 0x25D)) << i;
+    }
+    if (read) {
+      EXPECT_EQ(value, 0x5B);
+    } else {
+      EXPECT_EQ(board->ec().ram(0x0616), 0x5A);
+    }
+  }
+}
+
 TEST(EcRamTransactions, InterruptStateIsRestoredNotForced) {
   for (bool enabledBefore : {false, true}) {
     AttachedBoard board(InstantEc());
@@ -188,6 +297,8 @@ TEST_P(EcTimeout, StopsSendingRestoresStateAndReportsTimeout) {
   AttachedBoard board(config);
   board->cpu().interruptsEnabled = true;
   board->sideband().setRegister32(0xAE, 0x1A8, 0x00008000);
+  board->sideband().setRegister32(0xAE, 0x1A0, kPadBit);
+  ecSmiExtraGuard.bit = kPad70;
 
   uint8_t value = 0xA7;
   efi::EFI_STATUS status = efi::EFI_SUCCESS;
@@ -214,13 +325,18 @@ TEST_P(EcTimeout, StopsSendingRestoresStateAndReportsTimeout) {
   EXPECT_LT(seconds, 1.2);
 
   if (c.operation != TimeoutCase::Command) {
-    // Interrupts come back first, then the guard bit.
-    const std::vector<sim::Access> tail(log.end() - 4, log.end());
-    EXPECT_TRUE(Matches(tail, {Cpu(CpuOp::InterruptsOn), MemRead32(kGuardRegister, 0),
-                               MemWrite32(kGuardRegister, 0x8000), MemRead32(kFlush)}));
+    // Interrupts come back first, then the pad's bit, then the guard bit.
+    const std::vector<sim::Access> tail(log.end() - 7, log.end());
+    EXPECT_TRUE(Matches(tail, {Cpu(CpuOp::InterruptsOn), MemRead32(kPadRegister, 0), MemWrite32(kPadRegister, kPadBit),
+                               MemRead32(kFlush), MemRead32(kGuardRegister, 0), MemWrite32(kGuardRegister, 0x8000),
+                               MemRead32(kFlush)}));
     EXPECT_TRUE(board->cpu().interruptsEnabled);
+    // The records still say what was cleared and has now been put back.
+    EXPECT_EQ(ecSmiGuardActive, 1);
+    EXPECT_EQ(ecSmiExtraGuard.active, 1);
   }
   EXPECT_EQ(board->sideband().register32(0xAE, 0x1A8), 0x8000u);
+  EXPECT_EQ(board->sideband().register32(0xAE, 0x1A0), kPadBit);
 }
 
 INSTANTIATE_TEST_SUITE_P(

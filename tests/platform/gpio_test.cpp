@@ -1,7 +1,9 @@
 // GPIO group tables, pad identifiers and pad-level reads on both PCH families.
 #include <gtest/gtest.h>
 
+#include "platform/ec/ec_mailbox.h"
 #include "platform/pch/gpio.h"
+#include "sim/devices/gpio_layout.h"
 #include "tests/support/board_fixture.h"
 
 namespace {
@@ -160,6 +162,62 @@ TEST_F(Gpio, HostOwnershipOfValidPads) {
   board->sideband().setPadOwnership({0, 7}, 1);
   EXPECT_TRUE(GpioIsPadHostOwned(0x02000006));
   EXPECT_FALSE(GpioIsPadHostOwned(0x02000007));
+}
+
+// The SMI enable bit of a GPI, as the firmware's tables place it, against
+// the board model's own register layout: every GPI of both families, one past
+// the last pad and more. The EC guard's fixed bit is LP's GPI 111.
+TEST_F(Gpio, GpiSmiEnableBitAgreesWithTheBoardsLayoutOnBothFamilies) {
+  for (const sim::PchFamily family : {sim::PchFamily::LP, sim::PchFamily::H}) {
+    const PchSeries series = family == sim::PchFamily::LP ? PCH_SERIES_LP : PCH_SERIES_H;
+    size_t found = 0;
+    for (uint64_t gpi = 0; gpi < 260; ++gpi) {
+      const SidebandBit bit = GpioGpiSmiEnableFor(series, gpi);
+      const auto pad = sim::PadOfGpi(family, gpi);
+      const std::optional<uint16_t> enable = pad ? sim::GpioLayout(family)[pad->group].smiEnable : std::nullopt;
+      if (!enable) {
+        EXPECT_EQ(bit.mask, 0u) << sim::PchFamilyName(family) << " GPI " << gpi;
+        continue;
+      }
+      ++found;
+      EXPECT_EQ(bit.port, sim::GpioLayout(family)[pad->group].port) << sim::PchFamilyName(family) << " GPI " << gpi;
+      EXPECT_EQ(bit.offset, *enable + pad->pad / 32 * 4) << sim::PchFamilyName(family) << " GPI " << gpi;
+      EXPECT_EQ(bit.mask, 1u << (pad->pad % 32)) << sim::PchFamilyName(family) << " GPI " << gpi;
+    }
+    EXPECT_GT(found, 100u) << sim::PchFamilyName(family);
+  }
+  const SidebandBit lp111 = GpioGpiSmiEnableFor(PCH_SERIES_LP, 111);
+  EXPECT_EQ(lp111.port, EC_GUARD_SIDEBAND_PORT);
+  EXPECT_EQ(lp111.offset, EC_GUARD_REGISTER_OFFSET);
+  EXPECT_EQ(lp111.mask, EC_GUARD_BIT);
+}
+
+// On the board: the family read from the bridge picks the table; a PCH of
+// neither family gets no bit at all (the H fallback is not trusted with a store).
+TEST_F(Gpio, GpiSmiEnableBitOfTheBoardsPch) {
+  struct Case {
+    uint16_t deviceId;
+    uint64_t gpi;
+    uint8_t port;
+    uint16_t offset;
+    uint32_t mask;
+  };
+  const Case cases[] = {
+      {kLpId, 70, 0xAE, 0x1A0, 1u << 22},  {kHId, 70, 0xAE, 0x1A0, 1u << 22},
+      {kLpId, 111, 0xAE, 0x1A8, 1u << 15}, {kHId, 111, 0xAE, 0x1AC, 1u << 2},
+      {kLpId, 120, 0, 0, 0},               {kHId, 181, 0xAC, 0x1A0, 1u},
+      {0xA14C, 70, 0, 0, 0},               {0x7A04, 70, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    pchSeriesCache = PCH_SERIES_UNCLASSIFIED;
+    sim::BoardConfig config;
+    config.pchDeviceId = c.deviceId;
+    AttachedBoard board(config);
+    const SidebandBit bit = GpioGetGpiSmiEnable(c.gpi);
+    EXPECT_EQ(bit.port, c.port) << std::hex << c.deviceId << " GPI " << std::dec << c.gpi;
+    EXPECT_EQ(bit.offset, c.offset) << std::hex << c.deviceId << " GPI " << std::dec << c.gpi;
+    EXPECT_EQ(bit.mask, c.mask) << std::hex << c.deviceId << " GPI " << std::dec << c.gpi;
+  }
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ void ResetBoardSmm() {
 
   sharedAreaAddress = 0;
   ecSmiGuardActive = 0;
+  ecSmiExtraGuard = {};
   ecWaitPollLimit = EC_WAIT_POLL_LIMIT;
   callbackCalls.clear();
   registerCalls.clear();

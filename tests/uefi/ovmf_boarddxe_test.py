@@ -94,6 +94,8 @@ BOARD_DXE_STORES = [
     Allowed(0xED, 0xED, "I/O delay", "delay port: before every EC status poll, around CMOS accesses"),
     Allowed(0x25C, 0x25D, "EC mailbox", "EC data and command ports"),
     Allowed(0xFDAE01A8, 0xFDAE01AB, "EC guard", "sideband GPIO SMI enable the EC guard clears and restores"),
+    # Pad 70's SMI enable (0xFDAE01A0) is not listed: BoardDxe finds it in the
+    # GPIO tables of its PCH family, and q35's bridge is of neither family.
     Allowed(0x72, 0x73, "CMOS", "upper CMOS bank index and data (post code byte, touchpad vendor)"),
     Allowed(0x80, 0x81, "post code", "one 16-bit post-code write: 0x80 the low byte, 0x81 the high"),
     Allowed(0xFE200000, 0xFE3FFFFF, "trace hub", "software trace channels"),

@@ -75,4 +75,41 @@ void ForEachAccess(std::span<const Access> entries, const AccessVisitor& visit) 
   }
 }
 
+void ForEachAccessCounted(std::span<const Access> entries, const CountedAccessVisitor& visit) {
+  // The cycle a Repeat entry repeats is the `period` accesses passed just before it.
+  constexpr size_t kKept = 256;
+  std::vector<Access> recent(kKept);
+  uint64_t passed = 0;
+  for (const Access& entry : entries) {
+    const unsigned period = entry.repeatPeriod();
+    if (!entry.isRepeat() || period == 0 || passed < period) {
+      recent[passed % kKept] = entry;
+      ++passed;
+      visit(entry, 1);
+      continue;
+    }
+    // Access k of the repeats is the one `period` earlier; the stand-ins then
+    // continue the cycle, so position j of it comes count / period times, and
+    // once more for the first count % period positions.
+    const uint64_t count = entry.repeatCount();
+    std::vector<Access> cycle(period);
+    for (unsigned j = 0; j < period; ++j) cycle[j] = recent[(passed - period + j) % kKept];
+    for (unsigned j = 0; j < period; ++j) {
+      const uint64_t times = count / period + (j < count % period ? 1 : 0);
+      if (times == 0) continue;
+      Access copy = cycle[j];
+      copy.time = entry.time;
+      visit(copy, times);
+    }
+    // What follows sees the stand-ins as passed: the cycle, turned to where it stopped.
+    for (uint64_t k = 0; k < std::min<uint64_t>(count, kKept); ++k) {
+      const uint64_t index = count - std::min<uint64_t>(count, kKept) + k;
+      Access copy = cycle[index % period];
+      copy.time = entry.time;
+      recent[(passed + index) % kKept] = copy;
+    }
+    passed += count;
+  }
+}
+
 }  // namespace sim

@@ -71,5 +71,10 @@ std::string FormatAccess(const Access& access);
 // of `entries` cannot be unrolled and is passed as it is.
 using AccessVisitor = std::function<void(const Access& access, bool standIn)>;
 void ForEachAccess(std::span<const Access> entries, const AccessVisitor& visit);
+// The same accesses, each distinct one of a Repeat entry's cycle once with
+// how many times the entry stands for it: for counting, at the cost of the
+// cycle instead of the wait.
+using CountedAccessVisitor = std::function<void(const Access& access, uint64_t times)>;
+void ForEachAccessCounted(std::span<const Access> entries, const CountedAccessVisitor& visit);
 
 }  // namespace sim

@@ -631,27 +631,27 @@ void Life::phase(const std::string& name, const std::string& detail, const std::
   uint64_t ports = 0, memory = 0;
   StrayStoresEvent strays;
   const auto& entries = board_.log().entries();
-  ForEachAccess(std::span(entries).subspan(mark), [&](const Access& a, bool) {
-    if (a.isIo()) ++ports;
-    if (a.kind == AccessKind::MemRead || a.kind == AccessKind::MemWrite) ++memory;
-    if (a.kind == AccessKind::IoWrite || a.kind == AccessKind::MemWrite) noteIfStray(a, strays);
+  ForEachAccessCounted(std::span(entries).subspan(mark), [&](const Access& a, uint64_t times) {
+    if (a.isIo()) ports += times;
+    if (a.kind == AccessKind::MemRead || a.kind == AccessKind::MemWrite) memory += times;
+    if (a.kind == AccessKind::IoWrite || a.kind == AccessKind::MemWrite) noteIfStray(a, strays, times);
   });
   // Told at the phase's end, before the devices settle.
   if (!strays.stores.empty()) observer.onEvent({end, module, std::move(strays)});
   observer.onEvent({settled, module, PhaseEnd{name, end - start, ports, memory, result, settled - end}});
 }
 
-void Life::noteIfStray(const Access& store, StrayStoresEvent& strays) {
+void Life::noteIfStray(const Access& store, StrayStoresEvent& strays, uint64_t times) {
   const bool port = store.kind == AccessKind::IoWrite;
   if (board_.bus().answers(port ? Space::Io : Space::Memory, store.address)) return;
   for (StrayStore& s : strays.stores) {
     if (s.port == port && s.address == store.address && s.width == store.width) {
-      ++s.count;
+      s.count += times;
       s.lastValue = store.value;
       return;
     }
   }
-  strays.stores.push_back({port, store.address, store.width, 1, store.value});
+  strays.stores.push_back({port, store.address, store.width, times, store.value});
 }
 
 void Life::report(size_t logMark, const std::string& module, std::vector<Event> events, LifeObserver& observer) {

@@ -162,7 +162,7 @@ class Life {
   void phase(const std::string& name, const std::string& detail, const std::string& module, LifeObserver& observer,
              const std::function<std::string()>& body);
   // Adds a store to the phase's strays when nothing answers at its address.
-  void noteIfStray(const Access& store, StrayStoresEvent& strays);
+  void noteIfStray(const Access& store, StrayStoresEvent& strays, uint64_t times);
   void report(size_t logMark, const std::string& module, std::vector<Event> events, LifeObserver& observer);
   bool inSmram(uint64_t address) const;
   // The PCH family each module of the phase went by, from its device id read.

@@ -433,4 +433,24 @@ TEST(RepeatEntry, UnrollsThroughAnEarlierRepeatEntry) {
   EXPECT_EQ(standIns, 7u);
 }
 
+// Counting by cycle gives what unrolling every access gives, for runs that
+// stop anywhere in their cycle and runs whose cycle holds an earlier run.
+TEST(RepeatEntry, CountedUnrollingAgreesWithTheWholeUnrolling) {
+  using sim::Access;
+  const auto read = [](uint64_t port) { return Access{0, port, 0, 1, AccessKind::IoRead, 1}; };
+  const auto repeat = [](uint64_t count, uint8_t period) { return Access{0, count, 0, 1, AccessKind::Repeat, period}; };
+  const std::vector<std::vector<Access>> logs = {
+      {read(0x10), repeat(2, 1), read(0x20), repeat(5, 4)},
+      {read(0x10), read(0x20), read(0x30), repeat(7, 3), read(0x40)},
+      {read(0x10), read(0x20), repeat(1, 2), read(0x30), repeat(300, 3), read(0x50), repeat(1000, 2)},
+      {read(0x10), read(0x20), read(0x30), repeat(2, 3)},
+  };
+  for (size_t n = 0; n < logs.size(); ++n) {
+    std::map<uint64_t, uint64_t> whole, counted;
+    sim::ForEachAccess(logs[n], [&](const Access& a, bool) { ++whole[a.address]; });
+    sim::ForEachAccessCounted(logs[n], [&](const Access& a, uint64_t times) { counted[a.address] += times; });
+    EXPECT_EQ(counted, whole) << "log " << n;
+  }
+}
+
 }  // namespace

@@ -68,7 +68,8 @@ class PartReader {
 
   void allow(std::initializer_list<const char*> keys) const {
     for (auto&& [key, node] : table_) {
-      if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key.str() == k; })) {
+      const std::string_view name = key.str();
+      if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return name == k; })) {
         fail(node, fmt::format("unknown key '{}' in a [[part]]", key.str()));
       }
     }

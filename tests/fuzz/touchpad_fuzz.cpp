@@ -36,10 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   sim::BoardConfig config;
   config.ecLatencyNs = 0;
   config.touchpads.clear();
+  // The bus runs a thousand times faster than on the board (and the pads
+  // follow it): the same transfers, bit for bit, with a thousandth of the
+  // status polls that pace them, so that the fuzzer gets through many more.
+  config.i2c.inputClockHz *= 1000;
   bool answers[2];
   for (int i = 0; i < 2; ++i) {
     sim::HidTouchpadConfig pad;
     pad.address = kAddresses[i];
+    pad.maxSclHz *= 1000;
     const uint8_t shape = data.ConsumeIntegral<uint8_t>();
     pad.fitting = (shape & 3) == 0 ? sim::TouchpadFitting::Absent
                   : (shape & 3) == 1 ? sim::TouchpadFitting::RefusesData

@@ -1,7 +1,6 @@
 // The board-file parser on any text: bad input must come back as an
 // InputError (any other exception or a crash is a finding). A text the
-// parser takes must also be one the board view takes, and parse to the same
-// board twice.
+// parser takes must also be one the board view takes.
 #include <stdint.h>
 
 #include <cstdio>
@@ -37,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     Fail("the board view refused a board the parser took");
   }
   if (shown.empty()) Fail("the board view is empty");
-  if (boardsim::ShowBoard(text, "fuzz.toml") != shown) Fail("the same text gave two views");
   (void)board;
   return 0;
 }

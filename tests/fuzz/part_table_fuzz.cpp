@@ -67,6 +67,12 @@ bool Lists(int space, efi::UINTN token) {
   return std::find(t.begin(), t.end(), token) != t.end();
 }
 
+// Whether a walk of the space reaches the token: a database that does not
+// move on shows only its first token.
+bool Reaches(int space, efi::UINTN token) {
+  return Lists(space, token) && (!db.stuck || db.tokens[space].front() == token);
+}
+
 // The module promised to ask for no entry of a token its space has not listed.
 const Entry& EntryOf(const efi::EFI_GUID* guid, efi::UINTN token) {
   const int space = SpaceIndex(guid);
@@ -259,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     const FlashDevice& device = FlashDeviceRecord;
     if (device.kind != kind || device.partId != found->header.partId) Fail("the record is not the header's");
     for (int aux = 0; aux < 2; ++aux) {
-      const std::vector<uint8_t> expected = Lists(2 + aux, token) ? Area(db.entries[2 + aux].at(token), PART_AUX_SIZE)
+      const std::vector<uint8_t> expected = Reaches(2 + aux, token) ? Area(db.entries[2 + aux].at(token), PART_AUX_SIZE)
                                                                   : std::vector<uint8_t>(PART_AUX_SIZE);
       if (memcmp(aux == 0 ? device.auxData1 : device.auxData2, expected.data(), PART_AUX_SIZE) != 0) {
         Fail("an auxiliary field is not its entry");

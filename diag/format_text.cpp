@@ -81,7 +81,9 @@ struct Output {
 };
 
 void Put(Output& output, uint64_t count, uint16_t character) {
-  output.total += count;
+  // A width taken from the arguments can be near 2^64: the count stops at
+  // the largest figure instead of wrapping round to a small one.
+  output.total = count > UINT64_MAX - output.total ? UINT64_MAX : output.total + count;
   if (output.writes) {
     output.position = FillCharacters(output.position, output.end, count, character, output.character_size);
   }

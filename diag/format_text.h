@@ -52,7 +52,8 @@ struct FormatArguments {
 // FMT_WIDE_FORMAT) into `buffer` of `buffer_size` characters, the terminating
 // zero included (16-bit characters with FMT_WIDE_OUTPUT). Returns the
 // characters written without the zero; with FMT_COUNT_ONLY nothing is written
-// (`buffer` may be null) and the characters of the whole text are returned.
+// (`buffer` may be null) and the characters of the whole text are returned,
+// UINT64_MAX for a text longer than that.
 uint64_t FormatText(void* buffer, size_t buffer_size, uint32_t flags, const void* format,
                     FormatArguments* arguments);
 

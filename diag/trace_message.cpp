@@ -126,7 +126,10 @@ void WriteStringMessage(TraceHandle* handle, const TraceLocation* location, uint
     program[steps++] = {format, static_cast<uint8_t>(offset), count};
   };
 
-  message.header = (handle->tag & TRACE_TAG_KEPT_BITS) | static_cast<uint32_t>(subtype) << TRACE_SUBTYPE_SHIFT |
+  // The location and length bits say what this message carries, set below;
+  // a template that holds them would announce fields the message lacks.
+  message.header = (handle->tag & TRACE_TAG_KEPT_BITS & ~(TRACE_HEADER_LOCATION | TRACE_HEADER_LENGTH)) |
+                   static_cast<uint32_t>(subtype) << TRACE_SUBTYPE_SHIFT |
                    (severity & TRACE_SEVERITY_MASK) << TRACE_SEVERITY_SHIFT | TRACE_TYPE_STRING;
 
   if ((message.header & TRACE_HEADER_ORIGIN_MASK) == TRACE_ORIGIN_GUID_FOLLOWS) {

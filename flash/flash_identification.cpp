@@ -311,6 +311,10 @@ efi::EFI_STATUS IdentifySpiPart(FlashDevice* Device) {
   if (efi::EFI_ERROR(status)) return status;
   // A record that cannot describe the part is no identification.
   if (parameters->eraseBlockSize == 0) return efi::EFI_UNSUPPORTED;
+  // Nor one whose erase block its 16-bit count of 256-byte units cannot hold.
+  if ((parameters->eraseBlockSize & 0xFF) != 0 || (parameters->eraseBlockSize >> 8) > 0xFFFF) {
+    return efi::EFI_UNSUPPORTED;
+  }
   const uint32_t blockCount = parameters->deviceSize / parameters->eraseBlockSize;
   // No block at all: the device is smaller than its erase block.
   if (blockCount == 0 || blockCount > 0xFFFF) return efi::EFI_UNSUPPORTED;

@@ -45,6 +45,10 @@ TEST(BoardFile, ProblemsAreNamedByFileAndLine) {
       {"[devices]\nabsent = [\"gpu\"]\n", "b.toml:2: absent devices are"},
       {"[cpu]\ntsc-mhz = \"fast\"\n", "b.toml:2: tsc-mhz must be a whole number"},
       {"[ec]\nlatency-ns = \n", "b.toml:2: "},
+      // A number beyond 64 bits that is not whole: refused, never converted.
+      {"[cmos]\n3 = 77777777777777777777777777777777777777777777777777.7\n",
+       "b.toml:2: CMOS byte 3 must be a number from 0 to 0xff"},
+      {"[cpu]\ntsc-mhz = 1e300\n", "b.toml:2: tsc-mhz must be a whole number"},
   };
   for (const auto& [text, message] : cases) {
     ExpectRefused([](const std::string& input) { boardsim::ParseBoard(input, "b.toml"); }, text, message);
@@ -95,6 +99,11 @@ TEST(BoardFile, DxeDeviceProblems) {
       {"[flash]\n0x1000 = 1\n", "b.toml:2: flash bytes at 0x1000 lie outside the flash window"},
       {"[flash]\nsize = 1\n", "b.toml:2: unknown key 'size' in [flash]"},
       {"[flash]\n0xFFDC1000 = 0x100\n", "b.toml:2: a flash byte runs from 0 to 0xff"},
+      {"[flash]\n0xFFDC1000 = [1, 2.0]\n", "b.toml:2: flash bytes run from 0 to 0xff"},
+      {"[flash]\npattern = 1e300\n", "b.toml:2: a flash byte runs from 0 to 0xff"},
+      {"[[touchpad]]\naddress = 0x2C\nvendor-id = 1\ndescriptor = [1.0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+       "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n",
+       "b.toml:4: descriptor bytes run from 0 to 0xff"},
   };
   for (const auto& [text, message] : cases) {
     ExpectRefused([](const std::string& input) { boardsim::ParseBoard(input, "b.toml"); }, text, message);

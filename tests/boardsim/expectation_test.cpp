@@ -96,6 +96,12 @@ TEST(ExpectStep, BadExpectationsAreNamedByFileAndLine) {
       {"expect flash-token = none\n", "x.scenario:1: expected value 'none' is not a number"},
       {"expect tsc-frequency > 1 within 5\n", "x.scenario:1: within needs = and a frequency"},
       {"expect tsc-frequency = 1 within 5.123%\n", "x.scenario:1: tolerance '5.123%' is not a percentage"},
+      {"expect tsc-frequency = 1 within 100.01%\n", "x.scenario:1: tolerance 100.01% is out of range"},
+      // Too long for 64 bits, and one whose product by 100 wraps round to 84 (0.84%).
+      {"expect tsc-frequency = 1 within 99999999999999999999%\n",
+       "x.scenario:1: tolerance 99999999999999999999% is out of range"},
+      {"expect tsc-frequency = 1 within 184467440737095517%\n",
+       "x.scenario:1: tolerance 184467440737095517% is out of range"},
   };
   for (const auto& [text, message] : cases) {
     ExpectRefused([](const std::string& input) { boardsim::ParseScenario(input, "x.scenario"); }, text, message);

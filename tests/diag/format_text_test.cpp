@@ -263,6 +263,15 @@ TEST(FormatText, HugeWidthStopsAtTheBufferEnd) {
   EXPECT_EQ(FormatTextWithFlags(nullptr, 0, FMT_COUNT_ONLY, "%*d", uint64_t{1} << 40, 1), uint64_t{1} << 40);
 }
 
+TEST(FormatText, CountOfATextLongerThan64BitsStopsAtTheLargest) {
+  // Two characters and a width of 2^64 - 1: the count must not wrap round to 1.
+  EXPECT_EQ(FormatTextWithFlags(nullptr, 0, FMT_COUNT_ONLY, "ab%*d", UINT64_MAX, 1), UINT64_MAX);
+  EXPECT_EQ(FormatTextWithFlags(nullptr, 0, FMT_COUNT_ONLY, "%*d%*d", UINT64_MAX / 2 + 1, 1, UINT64_MAX / 2 + 1, 2),
+            UINT64_MAX);
+  EXPECT_EQ(FormatTextWithFlags(nullptr, 0, FMT_COUNT_ONLY, "%*d%*d", UINT64_MAX / 2, 1, UINT64_MAX / 2, 2),
+            UINT64_MAX - 1);
+}
+
 struct DigitsCase {
   uint64_t value;
   uint32_t radix;

@@ -201,6 +201,18 @@ TEST(WriteStringMessage, ALocationGoesBetweenOriginAndLength) {
   EXPECT_EQ(stores[4].value, 0x1122334455667788u);
 }
 
+TEST(WriteStringMessage, ATemplateDoesNotAnnounceALocationOrLengthTheMessageLacks) {
+  DxeBoard board;
+  const auto stores = SendMessage(board, 0x00FF0000 | board_dxe::TRACE_HEADER_LOCATION | board_dxe::TRACE_HEADER_LENGTH,
+                                  nullptr, "Hi", 0);
+  ASSERT_EQ(Widths(stores), (std::vector<unsigned>{4, 8, 8, 8, 8, 8, 4}));
+  EXPECT_EQ(stores[0].value, 0x01FF0022u);
+  const auto& received = board->traceHub().messages();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_FALSE(received[0].malformed) << received[0].reason;
+  EXPECT_EQ(received[0].text, "Hi");
+}
+
 TEST(WriteStringMessage, WithTheChecksumBitACrcOfEverythingBeforeItEndsTheMessage) {
   DxeBoard board;
   const std::string text = "TraceHub : POSTCODE=<41>\r\n";

@@ -674,6 +674,10 @@ TEST(FlashSpiIdentification, TheGenericEntryTakesSizeAndEraseBlockFromSfdp) {
        efi::EFI_UNSUPPORTED},
       {"no SFDP, 32 KiB part with 64 KiB erase blocks", std::nullopt, 0x10000, 0x10, 0x8, ok, ok,
        efi::EFI_UNSUPPORTED},
+      {"no SFDP, a 16 MiB erase block the record cannot hold", std::nullopt, 0x1000000, 0x100, 0x200, ok, ok,
+       efi::EFI_UNSUPPORTED},
+      {"no SFDP, an erase block of no whole 256 bytes", std::nullopt, 0x1080, 0x100, 0x20, ok, ok,
+       efi::EFI_UNSUPPORTED},
       {"header read fails", SfdpFields{}, 0, 0, 0, efi::EFI_DEVICE_ERROR, ok, efi::EFI_DEVICE_ERROR},
       {"table read fails", SfdpFields{}, 0, 0, 0, ok, efi::EFI_TIMEOUT, efi::EFI_TIMEOUT},
   };

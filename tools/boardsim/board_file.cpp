@@ -16,6 +16,14 @@ namespace boardsim {
 
 namespace {
 
+// A node's whole number, or nullopt for any other kind. toml++ would turn a
+// floating-point value into an integer too, and one beyond 64 bits is
+// undefined behaviour there.
+std::optional<int64_t> Integer(const toml::node& node) {
+  if (!node.is_integer()) return std::nullopt;
+  return node.value<int64_t>();
+}
+
 // Device ids of the H family's SPI controller (0:31:5), serial-IO I2C
 // controller 1 (0:21:1) and PMC (0:31:2); the models' defaults are the LP ones.
 constexpr uint16_t kHSpiControllerId = 0xA124;
@@ -41,7 +49,7 @@ class TableReader {
   std::optional<uint64_t> number(const char* key, uint64_t min, uint64_t max) {
     const toml::node* node = table_.get(key);
     if (node == nullptr) return std::nullopt;
-    const auto value = node->value<int64_t>();
+    const auto value = Integer(*node);
     if (!node->is_integer() || !value) fail(*node, fmt::format("{} must be a whole number", key));
     if (*value < 0 || static_cast<uint64_t>(*value) < min || static_cast<uint64_t>(*value) > max) {
       // The value as the file writes it: decimal stays decimal.
@@ -92,7 +100,7 @@ class TableReader {
     }
     std::vector<uint8_t> bytes;
     for (const toml::node& item : *list) {
-      const auto value = item.value<int64_t>();
+      const auto value = Integer(item);
       if (!item.is_integer() || !value || *value < 0 || *value > 0xFF) {
         fail(item, fmt::format("{} bytes run from 0 to 0xff", key));
       }
@@ -113,7 +121,7 @@ class TableReader {
       if (!address.inRange) {
         fail(node, fmt::format("{} address {} is out of range (0 to {:#x})", what, key.str(), maxAddress));
       }
-      const auto value = node.template value<int64_t>();
+      const auto value = Integer(node);
       if (!node.is_integer() || !value || *value < 0 || *value > 0xFF) {
         fail(node, fmt::format("{} byte {} must be a number from 0 to 0xff", what, key.str()));
       }
@@ -216,7 +224,7 @@ sim::HidTouchpadConfig ReadTouchpad(const std::string& source, const toml::table
       r.fail(*bytes, "descriptor must be a list of 30 bytes");
     }
     for (size_t i = 0; i < list->size(); ++i) {
-      const auto value = (*list)[i].value<int64_t>();
+      const auto value = Integer((*list)[i]);
       if (!value || *value < 0 || *value > 0xFF) r.fail((*list)[i], "descriptor bytes run from 0 to 0xff");
       touchpad.descriptor[i] = static_cast<uint8_t>(*value);
     }
@@ -246,12 +254,12 @@ void ReadFlash(const std::string& source, const toml::table& table, std::vector<
     std::vector<uint8_t> bytes;
     if (const toml::array* list = node.as_array()) {
       for (const toml::node& item : *list) {
-        const auto value = item.value<int64_t>();
+        const auto value = Integer(item);
         if (!item.is_integer() || *value < 0 || *value > 0xFF) r.fail(item, "flash bytes run from 0 to 0xff");
         bytes.push_back(static_cast<uint8_t>(*value));
       }
     } else {
-      const auto value = node.value<int64_t>();
+      const auto value = Integer(node);
       if (!node.is_integer() || *value < 0 || *value > 0xFF) r.fail(node, "a flash byte runs from 0 to 0xff");
       bytes.push_back(static_cast<uint8_t>(*value));
     }
@@ -306,7 +314,7 @@ void ReadSpi(const std::string& source, const toml::table& table, sim::SpiContro
       try {
         uint64_t bytes = 0;
         if (item.is_integer()) {
-          const int64_t mib = *item.value<int64_t>();
+          const int64_t mib = *Integer(item);
           if (mib < 1 || mib > 16384) throw std::invalid_argument("not a size");
           bytes = static_cast<uint64_t>(mib) << 20;
         } else if (item.value<std::string>() == "512 KiB") {
@@ -357,7 +365,7 @@ void ReadSpi(const std::string& source, const toml::table& table, sim::SpiContro
     if (list == nullptr) r.fail(*node, fmt::format("{} must be a list of region numbers (0 to 4) or a bit mask", key));
     bits = 0;
     for (const toml::node& item : *list) {
-      const auto region = item.value<int64_t>();
+      const auto region = Integer(item);
       if (!item.is_integer() || !region || *region < 0 || *region > 4) {
         r.fail(item, fmt::format("{} names regions 0 to 4", key));
       }

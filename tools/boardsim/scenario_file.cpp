@@ -475,8 +475,13 @@ class LineParser {
     }) && fraction.size() <= 2 && std::count(text.begin(), text.end(), '.') <= 1;
     if (!digits) fail(fmt::format("tolerance '{}' is not a percentage such as 0.5%", words_[index]));
     fraction.resize(2, '0');
-    const uint64_t value = std::stoull(whole) * 100 + std::stoull(fraction);
-    if (value > 10000) fail(fmt::format("tolerance {} is out of range (0% to 100%)", words_[index]));
+    // The whole percent through ParseNumber: a run of digits too long for 64
+    // bits is out of range like 101, not an exception or a product that wraps.
+    const ParsedNumber percent = ParseNumber(whole, 100);
+    const uint64_t value = percent.value * 100 + std::stoull(fraction);
+    if (!percent.inRange || value > 10000) {
+      fail(fmt::format("tolerance {} is out of range (0% to 100%)", words_[index]));
+    }
     return value;
   }
 

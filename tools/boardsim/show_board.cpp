@@ -269,7 +269,8 @@ void Show(std::ostream& out, const sim::BoardSetup& board, const toml::table* ro
     if (const toml::array* list = root->get_as<toml::array>("flash-part")) {
       for (const toml::node& item : *list) {
         if (const toml::table* t = item.as_table()) {
-          if (auto token = t->get("token") ? t->get("token")->value<int64_t>() : std::nullopt) {
+          const toml::node* node = t->get("token");
+          if (auto token = node != nullptr && node->is_integer() ? node->value<int64_t>() : std::nullopt) {
             fileTokens.insert(static_cast<uint32_t>(*token));
           }
         }

@@ -189,6 +189,34 @@ TEST(CampaignChecks, AHaltTheFaultImpliesPassesAndOneItDoesNotFails) {
   EXPECT_NE(unexplained.problems.front().find("halted with 0xF7"), std::string::npos) << unexplained.problems.front();
 }
 
+struct ImpliedCase {
+  const char* scenario;
+  const char* fault;
+  int status;
+  std::vector<unsigned> haltCodes;
+};
+
+TEST(CampaignChecks, TheStatusAFaultImpliesFollowsBoardSmmsOrderOfChecks) {
+  const ImpliedCase cases[] = {
+      {"boot cold\nsmm-start\n", "smm:gpi-dispatch-missing", 3, {0xF7}},
+      {"boot cold\nsmm-start\n", "smm:pool-fails", 0, {}},
+      {"boot cold\ndxe\n", "smm:gpi-dispatch-missing", 0, {}},
+      // Outside SMM BoardSmm leaves before any halt of its own...
+      {"boot cold\nsmm-start gpi-dispatch-missing\nexpect halt = 0xF7\n", "smm:not-in-smm", 0, {}},
+      {"boot cold\nsmm-start not-in-smm\n", "smm:sx-dispatch-missing", 0, {}},
+      // ...but it needs SMM Base2 to ask, so that one halts first.
+      {"boot cold\nsmm-start not-in-smm\n", "smm:base2-missing", 3, {0xF1}},
+      {"boot cold\nsmm-start base2-missing\nexpect halt = 0xF1\n", "smm:not-in-smm", 3, {0xF1}},
+      {"boot cold\nsmm-start variable-missing\nexpect halt = 0xF5\n", "device:ec:ibf-stuck", 3, {0xF5}},
+  };
+  for (const ImpliedCase& c : cases) {
+    const auto implied =
+        campaign::Implied(boardsim::ParseScenario(c.scenario, "implied"), *campaign::FindFault(c.fault));
+    EXPECT_EQ(implied.status, c.status) << c.scenario << c.fault;
+    EXPECT_EQ(implied.haltCodes, c.haltCodes) << c.scenario << c.fault;
+  }
+}
+
 TEST(CampaignChecks, StoresWhereNothingAnswersMustBeOnTheBoardsOwnRegisters) {
   // Without the CMOS bank, BoardPei's boot-path update lands where nothing answers.
   const std::string life = "board default\nboot cold\n";

@@ -70,6 +70,12 @@ std::vector<std::filesystem::path> SectionReader::files(const char* key, const s
 
 namespace {
 
+// A file as named from the campaign's folder, unless it lies outside.
+std::string NameInCampaign(const std::filesystem::path& file, const std::filesystem::path& folder) {
+  const std::filesystem::path relative = file.lexically_relative(folder);
+  return (relative.empty() || *relative.begin() == "..") ? file.string() : relative.string();
+}
+
 // scenarios x boards x faults: each fault put into each scenario it can strike.
 std::vector<PlannedLife> PlanMatrix(const std::string& source, const toml::table& table, const PlanContext& context) {
   SectionReader r(source, table, "matrix");
@@ -97,9 +103,7 @@ std::vector<PlannedLife> PlanMatrix(const std::string& source, const toml::table
   std::vector<PlannedLife> lives;
   for (const auto& scenario : scenarios) {
     const std::string text = boardsim::ReadInputFile(scenario.string());
-    // Named as from the campaign's folder, unless it lies outside.
-    const std::filesystem::path relative = scenario.lexically_relative(context.folder);
-    const std::string name = (relative.empty() || *relative.begin() == "..") ? scenario.string() : relative.string();
+    const std::string name = NameInCampaign(scenario, context.folder);
     for (const auto& board : boards) {
       for (const Fault* fault : faults) {
         auto faulted = WithFault(text, *fault);
@@ -163,8 +167,7 @@ std::vector<PlannedLife> PlanInterleave(const std::string& source, const toml::t
     const InterleavingPlan plan = PlanInterleavings(board, context.modules, scenario);
     // One runner per scenario: each phase's serial reference is run once per process.
     auto runner = std::make_shared<InterleavingRunner>(board, context.modules, scenario);
-    const std::filesystem::path relative = file.lexically_relative(context.folder);
-    const std::string name = (relative.empty() || *relative.begin() == "..") ? file.string() : relative.string();
+    const std::string name = NameInCampaign(file, context.folder);
     for (const InterleavingPoint& point : plan.points) {
       PlannedLife life;
       life.kind = "interleave";
